@@ -1,0 +1,34 @@
+# The two commands of the README: `make test` and `make demo`. Both bootstrap first.
+PRESET ?= release
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap configure build test test-asan test-tsan bench demo clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+test-asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+test-tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+bench: build
+	@scripts/bench build/$(PRESET)/bin
+
+demo: build
+	@scripts/demo build/$(PRESET)/bin
+
+clean:
+	rm -rf build demo-out

@@ -1,0 +1,36 @@
+# tarvel_warnings(target): the project's warning set, errors when TARVEL_WERROR is on.
+add_library(tarvel_warnings INTERFACE)
+target_compile_options(tarvel_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(TARVEL_WERROR)
+  target_compile_options(tarvel_warnings INTERFACE -Werror)
+endif()
+
+# Every target of ours links this to get the warning set.
+function(tarvel_target name)
+  target_link_libraries(${name} PRIVATE tarvel_warnings)
+endfunction()
+
+# Adds every child folder that has a CMakeLists.txt, in name order.
+function(tarvel_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tarvel_gtest(name sources... LIBS libs...): one GoogleTest program registered with CTest.
+function(tarvel_gtest name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  tarvel_target(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "TARVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
