@@ -132,7 +132,7 @@ struct FrameFetchInfo {
 // "no comp or bad time", "bad project path", "socket path too long",
 // "After Effects did not answer in time" (busy for 120 s, send failed, no reply header),
 // "connect failed: <strerror> <socket path>", "bad reply header", the status text,
-// "empty frame reply", "frame too large", "out of memory", "payload failed".
+// "After Effects sent no pixels", "frame too large", "out of memory", "payload failed".
 // Waits up to 120 s for a busy After Effects and up to 120 s per receive.
 float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue,
                         int32_t timeScale, uint32_t rateNumerator, uint32_t rateDenominator,
