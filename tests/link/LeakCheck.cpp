@@ -1,0 +1,58 @@
+#include "LeakCheck.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace LeakCheck {
+
+namespace {
+
+std::set<std::string> listDirectory(const char* path) {
+  std::set<std::string> names;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(path));
+  if (!dir) return names;
+  const int own = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == std::to_string(own)) continue;
+    names.insert(name);
+  }
+  return names;
+}
+
+template <typename Read>
+void expectSettlesTo(const std::set<std::string>& want, Read read, const char* what) {
+  auto got = read();
+  for (int i = 0; i < 100 && got != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = read();
+  }
+  std::string extra, missing;
+  for (const auto& n : got) if (!want.count(n)) extra += " " + n;
+  for (const auto& n : want) if (!got.count(n)) missing += " " + n;
+  EXPECT_TRUE(extra.empty() && missing.empty())
+      << what << " changed: left behind:" << extra << "; gone:" << missing;
+}
+
+}  // namespace
+
+std::set<std::string> openDescriptors() { return listDirectory("/proc/self/fd"); }
+std::set<std::string> sharedMemoryNames() { return listDirectory("/dev/shm"); }
+
+void Test::SetUp() {
+  descriptors_ = openDescriptors();
+  sharedMemory_ = sharedMemoryNames();
+}
+
+void Test::TearDown() {
+  expectSettlesTo(descriptors_, openDescriptors, "open descriptors");
+  expectSettlesTo(sharedMemory_, sharedMemoryNames, "/dev/shm");
+}
+
+}  // namespace LeakCheck

@@ -1,0 +1,28 @@
+// Makes sure a test leaves no file descriptor and no shared-memory object behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace LeakCheck {
+
+// The open descriptors of this process and the names in /dev/shm.
+std::set<std::string> openDescriptors();
+std::set<std::string> sharedMemoryNames();
+
+// Records both sets at SetUp and, at TearDown, expects the same sets back. Servers running in
+// this process close their side of a connection a moment after the client has returned, so
+// the comparison waits up to a second for the sets to settle.
+class Test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::set<std::string> descriptors_;
+  std::set<std::string> sharedMemory_;
+};
+
+}  // namespace LeakCheck

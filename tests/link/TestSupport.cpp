@@ -1,0 +1,70 @@
+#include "TestSupport.h"
+
+#include "LinkWire.h"
+#include "TarvelFrameClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    hadPrevious_ = true;
+    previous_ = old;
+  }
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadPrevious_) {
+    ::setenv(name_.c_str(), previous_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string TempDir::make(const char* stem) {
+  std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+TestSocket::TestSocket(std::string path) : path_(std::move(path)) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path_.data(), path_.size());
+  ::unlink(path_.c_str());
+  bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+TestSocket::~TestSocket() {
+  ::close(fd_);
+  if (bound_) ::unlink(path_.c_str());
+}
+
+void TestSocket::listen() { ::listen(fd_, 8); }
+
+std::string TestSocket::answerOnce(const std::string& reply) {
+  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return {};
+  LinkRequestHeader header;
+  std::string request;
+  if (Tarvel::receiveAll(client, &header, sizeof header)) {
+    request.assign(reinterpret_cast<const char*>(&header), sizeof header);
+    std::string payload(header.payloadLength, '\0');
+    if (Tarvel::receiveAll(client, payload.data(), payload.size())) request += payload;
+  }
+  (void)Tarvel::sendAll(client, reply.data(), reply.size());
+  ::close(client);
+  return request;
+}
