@@ -1,6 +1,7 @@
 #include "LeakCheck.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -43,7 +44,15 @@ void expectSettlesTo(const std::set<std::string>& want, Read read, const char* w
 }  // namespace
 
 std::set<std::string> openDescriptors() { return listDirectory("/proc/self/fd"); }
-std::set<std::string> sharedMemoryNames() { return listDirectory("/dev/shm"); }
+std::set<std::string> sharedMemoryNames() {
+  // Other test programs run beside this one: only names that carry this process's id count.
+  const std::string own = "." + std::to_string(::getpid()) + ".";
+  std::set<std::string> names;
+  for (const auto& name : listDirectory("/dev/shm")) {
+    if (name.find(own) != std::string::npos) names.insert(name);
+  }
+  return names;
+}
 
 void Test::SetUp() {
   descriptors_ = openDescriptors();

@@ -8,7 +8,8 @@
 
 namespace LeakCheck {
 
-// The open descriptors of this process and the names in /dev/shm.
+// The open descriptors of this process, and the names in /dev/shm that carry its process id
+// between dots (the stand-in's names and the tests' own do).
 std::set<std::string> openDescriptors();
 std::set<std::string> sharedMemoryNames();
 

@@ -30,7 +30,7 @@ void makeObject(const std::string& name, size_t size) {
 
 class ShmMappingTest : public LeakCheck::Test {
  protected:
-  std::string name_ = "/tarvel-t" + std::to_string(::getpid());
+  std::string name_ = "/tarvel-t." + std::to_string(::getpid()) + ".m";
   void TearDown() override {
     ::shm_unlink(name_.c_str());
     LeakCheck::Test::TearDown();
@@ -78,7 +78,8 @@ TEST_F(ShmMappingTest, NameRule) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(Tarvel::ShmMapping::open(name, 16));
   }
-  const std::string longest = "/" + std::string(30, 'n');
+  std::string longest = "/t." + std::to_string(::getpid()) + ".";
+  longest += std::string(31 - longest.size(), 'n');
   name_ = longest;
   makeObject(longest, 16);
   EXPECT_TRUE(Tarvel::ShmMapping::open(longest, 16));

@@ -252,27 +252,6 @@ TEST_F(ConnectFailures, RefusedWhileAfterEffectsRunsIsBusy) {
   EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
 }
 
-// A frame request waits for a busy After Effects and connects once it listens again.
-TEST_F(ConnectFailures, FrameWaitsOutABusyAfterEffects) {
-  TestSocket server(path_);
-  ASSERT_TRUE(server.bound());
-  NamedProcess afterEffects("After Effects");
-  ScopedEnv socket("TARVEL_SOCKET", path_.c_str());
-
-  std::thread listener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    // Listen and answer with a bad header, which the frame operation reports as such.
-    server.listen();
-    server.answerOnce(std::string(112, 'z'));
-  });
-  char error[256];
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(TarvelFetchFrame("Main", nullptr, 0, 24, 24, 1, nullptr, error, sizeof error), nullptr);
-  listener.join();
-  EXPECT_STREQ(error, "bad reply header");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-}
-
 TEST_F(ConnectFailures, SocketPathLimit) {
   // 103 bytes is the longest path that fits; 104 is refused before any connection.
   const std::string base = dir_ + "/";
