@@ -1,0 +1,141 @@
+#include "LinkFraming.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace aeside::framing {
+
+bool receiveExact(int socket, void* buffer, size_t length) {
+  auto* cursor = static_cast<char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::recv(socket, cursor, length, 0);
+    if (n > 0) {
+      cursor += n;
+      length -= static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sendAll(int socket, const void* head, size_t headBytes, const void* body, size_t bodyBytes) {
+  iovec parts[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
+  iovec* first = parts;
+  int count = 2;
+  while (count > 0) {
+    if (first->iov_len == 0) {
+      ++first;
+      --count;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = first;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    auto sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= first->iov_len) {
+      sent -= first->iov_len;
+      ++first;
+      --count;
+    }
+    if (count > 0) {
+      first->iov_base = static_cast<char*>(first->iov_base) + sent;
+      first->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload) {
+  out.payload.clear();
+  if (!receiveExact(socket, &out.header, sizeof out.header)) return RequestRead::Closed;
+  if (!linkMagicMatches(out.header.magic) || out.header.version != kLinkVersion) {
+    return RequestRead::BadHeader;
+  }
+  if (out.header.payloadLength > maxPayload) return RequestRead::TooLong;
+  out.payload.resize(out.header.payloadLength);
+  if (!receiveExact(socket, out.payload.data(), out.payload.size())) return RequestRead::CutShort;
+  return RequestRead::Complete;
+}
+
+LinkReplyHeader replyHeader(LinkStatus status) {
+  LinkReplyHeader header;
+  header.status = status;
+  return header;
+}
+
+LinkRequestHeader requestHeader(LinkOp op, size_t payloadBytes) {
+  LinkRequestHeader header;
+  header.op = static_cast<uint32_t>(op);
+  header.payloadLength = static_cast<uint32_t>(payloadBytes);
+  if (op == LinkOp::Frame || op == LinkOp::FrameInProject) header.options = kLinkFrameOptions;
+  if (op == LinkOp::CreateCompFromFile) header.options = kLinkCreateCompOptions;
+  return header;
+}
+
+std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkRequestHeader& header,
+                                    std::string_view payload, uint64_t maxPayload,
+                                    int receiveTimeoutSeconds, std::string* error) {
+  auto failWith = [&](std::string text) -> std::optional<RawReply> {
+    if (error != nullptr) *error = std::move(text);
+    return std::nullopt;
+  };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return failWith("socket path too long");
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failWith(std::string("socket: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval timeout{receiveTimeoutSeconds, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return failWith(std::string("connect: ") + std::strerror(errno));
+  }
+  if (!sendAll(fd, &header, sizeof header, payload.data(), payload.size())) {
+    return failWith("request not sent");
+  }
+  RawReply reply;
+  if (!receiveExact(fd, &reply.header, sizeof reply.header)) return failWith("no reply header");
+  const uint64_t want = reply.header.payloadLength < maxPayload ? reply.header.payloadLength
+                                                                : maxPayload;
+  reply.payload.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::recv(fd, reply.payload.data() + got, want - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  reply.payload.resize(got);
+  reply.payloadComplete = got == reply.header.payloadLength;
+  return reply;
+}
+
+std::string compAddress(std::string_view comp, std::string_view project) {
+  std::string address(comp);
+  if (!project.empty()) {
+    address.push_back('\0');
+    address.append(project);
+  }
+  return address;
+}
+
+}  // namespace aeside::framing

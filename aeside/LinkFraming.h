@@ -1,0 +1,58 @@
+// The server's side of the link wire format, in one place: reading one request, making reply
+// headers, and sending a reply (header and payload) in one go. Also a raw exchange for tests and
+// benchmarks that want to put exact bytes on the wire.
+// No state; every function works on the socket it is given and may run on any thread.
+#pragma once
+
+#include "LinkServer.h"
+#include "LinkWire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace aeside::framing {
+
+// Receives exactly `length` bytes; false on close, error or the socket's receive timeout.
+[[nodiscard]] bool receiveExact(int socket, void* buffer, size_t length);
+
+// Sends every byte of `head` then of `body` (either may be empty), with as few system calls as
+// the socket allows and no broken-pipe signal. False when the peer went away.
+[[nodiscard]] bool sendAll(int socket, const void* head, size_t headBytes, const void* body,
+                           size_t bodyBytes);
+
+enum class RequestRead {
+  Complete,    // header and payload in `out`
+  Closed,      // no whole header arrived
+  BadHeader,   // wrong magic or version: header in `out`, payload not read
+  TooLong,     // payloadLength over the limit: header in `out`, payload not read
+  CutShort,    // header in `out`, payload did not arrive in full
+};
+
+// Reads one request header and, when it is sound and no longer than `maxPayload`, its payload.
+[[nodiscard]] RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload);
+
+// A reply header with the given status; every other word as a fresh reply has it.
+LinkReplyHeader replyHeader(LinkStatus status);
+
+// A request header as the client makes it, for `op` with `payloadBytes` of payload.
+LinkRequestHeader requestHeader(LinkOp op, size_t payloadBytes);
+
+// A raw exchange over a fresh connection to `socketPath`: send `header` and `payload` as they
+// are, receive the 112-byte reply header and up to `maxPayload` bytes of the announced payload
+// (fewer when the peer closes early: `payloadComplete` tells).
+struct RawReply {
+  LinkReplyHeader header;
+  std::string payload;
+  bool payloadComplete = false;
+};
+std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkRequestHeader& header,
+                                    std::string_view payload, uint64_t maxPayload,
+                                    int receiveTimeoutSeconds, std::string* error);
+
+// The comp address of ops 2 to 5: the comp name, then (ops 4 and 5) a zero byte and the project.
+std::string compAddress(std::string_view comp, std::string_view project);
+
+}  // namespace aeside::framing

@@ -1,0 +1,247 @@
+#include "MediaSource.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <vector>
+
+namespace aeside {
+namespace {
+
+std::string averrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+struct MediaSource::State {
+  std::string path;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVFrame* held = nullptr;     // the last picture decoded
+  AVFrame* next = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* scaler = nullptr;
+  std::vector<uint16_t> rgba16;
+  int stream = -1;
+  bool haveHeld = false;
+  bool havePending = false;    // `next` holds a decoded picture not yet shown
+  bool draining = false;       // the demuxer ended; the decoder is being emptied
+  bool ended = false;          // no picture follows `held`
+  MediaProbe probe;
+
+  ~State() {
+    sws_freeContext(scaler);
+    av_packet_free(&packet);
+    av_frame_free(&next);
+    av_frame_free(&held);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+  }
+
+  AVStream* videoStream() const { return format->streams[stream]; }
+
+  // The next picture into `next`: 0, AVERROR_EOF, or another error.
+  int readPicture() {
+    for (;;) {
+      int result = avcodec_receive_frame(codec, next);
+      if (result != AVERROR(EAGAIN)) return result;
+      if (draining) return AVERROR_EOF;
+      result = av_read_frame(format, packet);
+      if (result == AVERROR_EOF) {
+        draining = true;
+        result = avcodec_send_packet(codec, nullptr);
+        if (result < 0 && result != AVERROR_EOF) return result;
+        continue;
+      }
+      if (result < 0) return result;
+      if (packet->stream_index == stream) {
+        result = avcodec_send_packet(codec, packet);
+        av_packet_unref(packet);
+        if (result < 0 && result != AVERROR(EAGAIN)) return result;
+      } else {
+        av_packet_unref(packet);
+      }
+    }
+  }
+
+  int64_t pictureTime(const AVFrame* frame) const {
+    return frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                          : frame->pts;
+  }
+
+  bool seekTo(int64_t target, std::string* error) {
+    const int result = av_seek_frame(format, stream, target, AVSEEK_FLAG_BACKWARD);
+    if (result < 0 && av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) < 0) {
+      if (error != nullptr) *error = path + ": seek failed (" + averrorText(result) + ")";
+      return false;
+    }
+    avcodec_flush_buffers(codec);
+    haveHeld = false;
+    havePending = false;
+    draining = false;
+    ended = false;
+    return true;
+  }
+
+  // Moves `held` to the picture on screen at stream time `target` (ticks of the stream's base):
+  // the last one that begins no later than half a picture after it. A picture decoded past the
+  // target stays pending in `next` for the following call.
+  bool advanceTo(int64_t target, int64_t halfPicture, std::string* error) {
+    if (!haveHeld || pictureTime(held) > target + halfPicture) {
+      if (!seekTo(target, error)) return false;
+    }
+    while (!haveHeld || pictureTime(held) + halfPicture < target) {
+      if (!havePending) {
+        if (ended) break;
+        const int result = readPicture();
+        if (result == AVERROR_EOF) {
+          ended = true;
+          if (haveHeld) break;
+          if (error != nullptr) *error = path + ": no picture to decode";
+          return false;
+        }
+        if (result < 0) {
+          if (error != nullptr) *error = path + ": decode failed (" + averrorText(result) + ")";
+          return false;
+        }
+        havePending = true;
+      }
+      if (haveHeld && pictureTime(next) > target + halfPicture) break;
+      std::swap(held, next);
+      haveHeld = true;
+      havePending = false;
+    }
+    return true;
+  }
+
+  bool convert(int outWidth, int outHeight, float* out, std::string* error) {
+    const auto source = static_cast<AVPixelFormat>(held->format);
+    scaler = sws_getCachedContext(scaler, held->width, held->height, source, outWidth, outHeight,
+                                  AV_PIX_FMT_RGBA64LE,
+                                  SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                                  nullptr, nullptr);
+    if (scaler == nullptr) {
+      if (error != nullptr) {
+        *error = path + ": no conversion from " +
+                 (av_get_pix_fmt_name(source) ? av_get_pix_fmt_name(source) : "?") + " to RGBA";
+      }
+      return false;
+    }
+    int space = held->colorspace;
+    if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RGB) {
+      space = held->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+    const int fullRange = held->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    (void)sws_setColorspaceDetails(scaler, sws_getCoefficients(space), fullRange,
+                                   sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    rgba16.resize(static_cast<size_t>(outWidth) * outHeight * 4);
+    uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(rgba16.data())};
+    const int strides[1] = {outWidth * 8};
+    sws_scale(scaler, held->data, held->linesize, 0, held->height, planes, strides);
+    constexpr float kScale = 1.0f / 65535.0f;
+    const size_t count = static_cast<size_t>(outWidth) * outHeight;
+    const uint16_t* in = rgba16.data();
+    for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
+      const float a = in[3] * kScale;
+      out[0] = in[0] * kScale * a;
+      out[1] = in[1] * kScale * a;
+      out[2] = in[2] * kScale * a;
+      out[3] = a;
+    }
+    return true;
+  }
+};
+
+MediaSource::MediaSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MediaSource::~MediaSource() = default;
+
+const MediaProbe& MediaSource::probe() const { return state_->probe; }
+
+std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<MediaSource> {
+    if (error != nullptr) *error = path + ": " + why;
+    return nullptr;
+  };
+  auto state = std::make_unique<State>();
+  state->path = path;
+  av_log_set_level(AV_LOG_ERROR);
+  int result = avformat_open_input(&state->format, path.c_str(), nullptr, nullptr);
+  if (result < 0) return fail("cannot open (" + averrorText(result) + ")");
+  result = avformat_find_stream_info(state->format, nullptr);
+  if (result < 0) return fail("no stream information (" + averrorText(result) + ")");
+  const AVCodec* decoder = nullptr;
+  state->stream = av_find_best_stream(state->format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  if (state->stream < 0 || decoder == nullptr) return fail("no decodable video stream");
+  AVStream* stream = state->videoStream();
+  state->codec = avcodec_alloc_context3(decoder);
+  if (state->codec == nullptr) return fail("out of memory");
+  avcodec_parameters_to_context(state->codec, stream->codecpar);
+  state->codec->thread_count = 0;  // as many as the machine has
+  result = avcodec_open2(state->codec, decoder, nullptr);
+  if (result < 0) return fail("decoder does not open (" + averrorText(result) + ")");
+  state->held = av_frame_alloc();
+  state->next = av_frame_alloc();
+  state->packet = av_packet_alloc();
+  if (state->held == nullptr || state->next == nullptr || state->packet == nullptr) {
+    return fail("out of memory");
+  }
+
+  MediaProbe& probe = state->probe;
+  probe.width = stream->codecpar->width;
+  probe.height = stream->codecpar->height;
+  probe.codec = decoder->name;
+  const AVPixFmtDescriptor* pixel =
+      av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream->codecpar->format));
+  probe.hasAlpha = pixel != nullptr && (pixel->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+  if (rate.num > 0 && rate.den > 0) {
+    av_reduce(&rate.num, &rate.den, rate.num, rate.den, INT32_MAX);
+    probe.rateNum = rate.num;
+    probe.rateDen = rate.den;
+  }
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    probe.seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  } else if (state->format->duration > 0) {
+    probe.seconds = static_cast<double>(state->format->duration) / AV_TIME_BASE;
+  }
+  if (stream->nb_frames > 0) {
+    probe.frames = stream->nb_frames;
+  } else if (probe.rateNum > 0 && probe.seconds > 0) {
+    probe.frames = static_cast<int64_t>(probe.seconds * probe.rateNum / probe.rateDen + 0.5);
+  }
+  const std::string formatName = state->format->iformat->name;
+  probe.stillImage = (state->format->iformat->flags & AVFMT_NOTIMESTAMPS) != 0 ||
+                     formatName.find("_pipe") != std::string::npos || formatName == "image2";
+  if (probe.stillImage) probe.frames = std::max<int64_t>(probe.frames, 1);
+  return std::unique_ptr<MediaSource>(new MediaSource(std::move(state)));
+}
+
+bool MediaSource::decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int outWidth,
+                         int outHeight, float* out, std::string* error) {
+  State& s = *state_;
+  const AVStream* stream = s.videoStream();
+  const AVRational base = stream->time_base;
+  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  int64_t target = start;
+  int64_t halfPicture = 0;
+  if (!s.probe.stillImage) {
+    const AVRational compFrame{static_cast<int>(rateDen), static_cast<int>(rateNum)};
+    target = start + av_rescale_q_rnd(index, compFrame, base, AV_ROUND_NEAR_INF);
+    if (s.probe.rateNum > 0) {
+      halfPicture = av_rescale_q(1, AVRational{s.probe.rateDen, s.probe.rateNum * 2}, base);
+    }
+  }
+  if (!s.advanceTo(target, halfPicture, error)) return false;
+  return s.convert(outWidth, outHeight, out, error);
+}
+
+}  // namespace aeside

@@ -1,0 +1,47 @@
+// Movies and images read with FFmpeg (libavformat, libavcodec, libswscale), decoded into
+// premultiplied RGBA float frames.
+// One MediaSource is used by one thread at a time; the caller serialises (see FrameSource).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace aeside {
+
+struct MediaProbe {
+  int width = 0;
+  int height = 0;
+  int rateNum = 0;  // frames per second as a reduced fraction; 0 when unknown
+  int rateDen = 1;
+  int64_t frames = 0;     // frames in the file (from its index, or estimated from its length)
+  double seconds = 0;     // length of the video stream
+  std::string codec;      // decoder name, e.g. "prores"
+  bool hasAlpha = false;
+  bool stillImage = false;
+};
+
+class MediaSource {
+ public:
+  // Opens the file's best video stream. Null with a reason naming the file on failure.
+  static std::unique_ptr<MediaSource> open(const std::string& path, std::string* error);
+  ~MediaSource();
+  MediaSource(const MediaSource&) = delete;
+  MediaSource& operator=(const MediaSource&) = delete;
+
+  const MediaProbe& probe() const;
+
+  // Decodes the picture shown at comp frame `index` of a comp at rateNum/rateDen fps (the
+  // last picture once the file ends) and scales it to outWidth x outHeight premultiplied RGBA
+  // float pixels, top row first. Pictures without alpha come out opaque.
+  [[nodiscard]] bool decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int outWidth,
+                            int outHeight, float* out, std::string* error);
+
+  struct State;
+
+ private:
+  explicit MediaSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace aeside

@@ -1,0 +1,141 @@
+#include "SharedFrames.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace aeside {
+namespace {
+
+constexpr const char* kShmDir = "/dev/shm";
+constexpr auto kUnclaimedLifetime = std::chrono::seconds(60);
+constexpr uid_t kForeignUser = 65534;  // nobody
+
+std::string systemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool writeAll(int fd, const void* data, size_t bytes) {
+  const auto* cursor = static_cast<const char*>(data);
+  off_t offset = 0;
+  while (bytes > 0) {
+    const ssize_t n = ::pwrite(fd, cursor, bytes, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    cursor += n;
+    offset += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<FrameBuffer> FrameBuffer::create(size_t bytes, const std::string& fallbackName,
+                                                 std::string* error) {
+  std::shared_ptr<FrameBuffer> frame(new FrameBuffer);
+  frame->bytes_ = bytes;
+  int fd = ::open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fd = ::shm_open(fallbackName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) frame->name_ = fallbackName;
+  }
+  if (fd >= 0) {
+    frame->fd_ = fd;
+    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+      if (error != nullptr) *error = systemText("frame object size");
+      return nullptr;
+    }
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+      if (error != nullptr) *error = systemText("frame object map");
+      return nullptr;
+    }
+    frame->data_ = data;
+    return frame;
+  }
+  // No shared memory at all: plain memory, shared by copying.
+  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) {
+    if (error != nullptr) *error = systemText("frame memory");
+    return nullptr;
+  }
+  frame->data_ = data;
+  return frame;
+}
+
+FrameBuffer::~FrameBuffer() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
+  if (fd_ >= 0) ::close(fd_);
+  if (!name_.empty()) ::shm_unlink(name_.c_str());
+}
+
+SharedNames::SharedNames(std::string prefix) : prefix_(std::move(prefix)) {}
+
+SharedNames::~SharedNames() { removeAll(); }
+
+std::string SharedNames::nextName(size_t nameLength) {
+  std::string name;
+  {
+    std::lock_guard lock(mutex_);
+    name = prefix_ + std::to_string(++counter_);
+  }
+  if (name.size() < nameLength) name.append(nameLength - name.size(), 'x');
+  return name;
+}
+
+void SharedNames::remember(const std::string& name) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  // Names that no client claimed in time are not going to be claimed.
+  std::erase_if(names_, [&](const auto& entry) {
+    if (now - entry.second < kUnclaimedLifetime) return false;
+    ::shm_unlink(entry.first.c_str());
+    return true;
+  });
+  names_.emplace_back(name, now);
+}
+
+std::optional<std::string> SharedNames::share(const FrameBuffer& frame, Oddity oddity,
+                                              size_t nameLength, std::string* error) {
+  const std::string name = nextName(nameLength);
+  const std::string path = std::string(kShmDir) + name;
+  if (oddity == Oddity::None && frame.fd() >= 0) {
+    const std::string source = frame.name().empty()
+                                   ? "/proc/self/fd/" + std::to_string(frame.fd())
+                                   : std::string(kShmDir) + frame.name();
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      remember(name);
+      return name;
+    }
+  }
+  // A fresh object under the name, with a copy (or, for the odd objects, what they need).
+  const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error != nullptr) *error = systemText(("shm_open " + name).c_str());
+    return std::nullopt;
+  }
+  remember(name);
+  const size_t bytes = oddity == Oddity::TooSmall && frame.bytes() > 0 ? frame.bytes() - 1
+                                                                       : frame.bytes();
+  bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  if (ok && oddity == Oddity::ForeignOwner) {
+    ok = ::fchown(fd, kForeignUser, kForeignUser) == 0;
+  } else if (ok) {
+    ok = writeAll(fd, frame.data(), bytes);
+  }
+  if (!ok && error != nullptr) *error = systemText(("filling " + name).c_str());
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return name;
+}
+
+void SharedNames::removeAll() {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : names_) ::shm_unlink(entry.first.c_str());
+  names_.clear();
+}
+
+}  // namespace aeside
