@@ -1,0 +1,240 @@
+#include "HostCore.h"
+
+#include <SystemLog.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace TarvelHost {
+HostParameter* ClipState::find(uint32_t parameterID) {
+  for (HostParameter& p : parameters) {
+    if (p.id == parameterID) return &p;
+  }
+  return nullptr;
+}
+
+HostModel::Core::Core(FxEffectFactory effectFactory) : factory(std::move(effectFactory)) {}
+
+void HostModel::Core::violationLocked(std::string text) {
+  Log::systemLog("TARVELFCP host: refused: %s", text.c_str());
+  violations.push_back(std::move(text));
+}
+
+bool HostModel::Core::addParameter(ClipID clipID, HostParameter parameter) {
+  std::lock_guard lock(mutex);
+  const auto it = clips.find(clipID);
+  if (it == clips.end()) return false;
+  ClipState& clip = *it->second;
+  if (!clip.creating) {
+    violationLocked("parameter " + std::to_string(parameter.id) +
+                    " added outside addParametersWithError");
+    return false;
+  }
+  if (refusedParameterIDs.count(parameter.id) != 0) return false;
+  if (clip.find(parameter.id) != nullptr || !parameter.wellFormed()) return false;
+  parameter.value = parameter.defaultValue;
+  clip.parameters.push_back(std::move(parameter));
+  return true;
+}
+
+bool HostModel::Core::readValue(ClipID clipID, uint32_t parameterID, ParameterValue* value,
+                                bool isString) {
+  std::lock_guard lock(mutex);
+  if (isString && stringReadsFail) return false;
+  const auto it = clips.find(clipID);
+  if (it == clips.end()) return false;
+  const HostParameter* p = it->second->find(parameterID);
+  if (p == nullptr) return false;
+  *value = p->value;
+  return true;
+}
+
+bool HostModel::Core::writeValue(ClipID clipID, uint32_t parameterID, ParameterValue value,
+                                 CMTime time, const char* call) {
+  std::lock_guard lock(mutex);
+  const auto it = clips.find(clipID);
+  if (it == clips.end()) return false;
+  ClipState& clip = *it->second;
+  if (!hostThread.isCurrent() && clip.actionDepth == 0) {
+    violationLocked(std::string(call) + " of parameter " + std::to_string(parameterID) +
+                    " off the host thread outside an action");
+    return false;
+  }
+  HostParameter* p = clip.find(parameterID);
+  if (p == nullptr) return false;
+  const std::optional<ParameterValue> taken = p->accepted(value);
+  if (!taken) return false;
+  if (writesIgnored || *taken == p->value) return true;
+  ParameterValue before = std::move(p->value);
+  p->value = *taken;
+  recordChangeLocked(clip, *p, std::move(before), time);
+  return true;
+}
+
+std::optional<FxError> HostModel::Core::setPopupEntries(ClipID clipID, uint32_t parameterID,
+                                                        const std::vector<std::string>& entries,
+                                                        int32_t defaultValue) {
+  std::lock_guard lock(mutex);
+  if (popupRefusal) return popupRefusal;
+  const auto it = clips.find(clipID);
+  if (it == clips.end()) return FxError{FxPlugErrorDomain, kFxError_InvalidParameter, "no such clip"};
+  ClipState& clip = *it->second;
+  if (!hostThread.isCurrent() && clip.actionDepth == 0) {
+    violationLocked("setPopupMenuParameter of parameter " + std::to_string(parameterID) +
+                    " off the host thread outside an action");
+    return FxError{FxPlugErrorDomain, kFxError_InvalidParameter,
+                   "popup entries changed off the host thread outside an action"};
+  }
+  HostParameter* p = clip.find(parameterID);
+  if (p == nullptr || p->kind != ParameterKind::PopupMenu) {
+    return FxError{FxPlugErrorDomain, kFxError_InvalidParameter,
+                   "parameter " + std::to_string(parameterID) + " is not a popup menu"};
+  }
+  if (entries.empty() || defaultValue < 0 || static_cast<size_t>(defaultValue) >= entries.size()) {
+    return FxError{FxPlugErrorDomain, kFxError_InvalidParameter,
+                   "popup default " + std::to_string(defaultValue) + " outside " +
+                       std::to_string(entries.size()) + " entries"};
+  }
+  p->entries = entries;
+  p->defaultValue = defaultValue;
+  // The selection stays where it was while it still names an entry.
+  const int32_t current = std::get<int32_t>(p->value);
+  if (static_cast<size_t>(current) >= entries.size()) {
+    ParameterValue before = p->value;
+    p->value = defaultValue;
+    recordChangeLocked(clip, *p, std::move(before), currentTime);
+  }
+  return std::nullopt;
+}
+
+void HostModel::Core::recordChangeLocked(ClipState& clip, const HostParameter& parameter,
+                                         ParameterValue before, CMTime time) {
+  ParameterChange change{clip.id, parameter.id, std::move(before), parameter.value};
+  const auto group = openGroups.find(std::this_thread::get_id());
+  if (group != openGroups.end()) {
+    group->second.changes.push_back(std::move(change));
+  } else {
+    undoStack.push_back(UndoStep{parameter.name, {std::move(change)}});
+  }
+  redoStack.clear();
+  clip.renderStates.clear();  // the frames they describe are stale now
+  notifyLocked(clip.id, parameter.id, time);
+}
+
+void HostModel::Core::notifyLocked(ClipID clip, uint32_t parameterID, CMTime time) {
+  if (stopping) return;
+  hostThread.post([weak = weak_from_this(), clip, parameterID, time] {
+    if (auto core = weak.lock()) core->deliverChange(clip, parameterID, time);
+  });
+}
+
+void HostModel::Core::deliverChange(ClipID clipID, uint32_t parameterID, CMTime time) {
+  std::shared_ptr<FxTileableEffect> effect;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = clips.find(clipID);
+    if (it == clips.end() || stopping) return;
+    effect = it->second->effect;
+  }
+  if (!effect) return;
+  FxError error;
+  try {
+    (void)effect->parameterChanged(parameterID, time, &error);
+  } catch (...) {
+    std::lock_guard lock(mutex);
+    violationLocked("parameterChanged threw");
+  }
+}
+
+std::optional<ClipTiming> HostModel::Core::timingOf(ClipID clipID) {
+  std::lock_guard lock(mutex);
+  const auto it = clips.find(clipID);
+  if (it == clips.end()) return std::nullopt;
+  return it->second->settings.timing;
+}
+
+FxColorPrimaries HostModel::Core::currentColorPrimaries() {
+  std::lock_guard lock(mutex);
+  return colorPrimaries;
+}
+
+CMTime HostModel::Core::playheadTime() {
+  std::lock_guard lock(mutex);
+  return currentTime;
+}
+
+bool HostModel::Core::startUndoGroup(const std::string& name) {
+  std::lock_guard lock(mutex);
+  if (undoGroupsRefused) return false;
+  OpenGroup& group = openGroups[std::this_thread::get_id()];
+  if (group.depth++ == 0) group.name = name;
+  return true;
+}
+
+void HostModel::Core::endUndoGroup() {
+  std::lock_guard lock(mutex);
+  const auto it = openGroups.find(std::this_thread::get_id());
+  if (it == openGroups.end()) {
+    violationLocked("endUndoGroup without an open group on this thread");
+    return;
+  }
+  if (--it->second.depth > 0) return;
+  if (!it->second.changes.empty()) {
+    undoStack.push_back(UndoStep{std::move(it->second.name), std::move(it->second.changes)});
+    redoStack.clear();
+  }
+  openGroups.erase(it);
+}
+
+void HostModel::Core::startAction(ClipID clipID, const FxTileableEffect* effect) {
+  std::lock_guard lock(mutex);
+  const auto it = clips.find(clipID);
+  if (it == clips.end()) return;
+  if (effect == nullptr || effect != it->second->effect.get()) {
+    violationLocked("startAction with an effect that is not the clip's instance");
+    return;
+  }
+  ++it->second->actionDepth;
+}
+
+void HostModel::Core::endAction(ClipID clipID, const FxTileableEffect* effect) {
+  std::lock_guard lock(mutex);
+  const auto it = clips.find(clipID);
+  if (it == clips.end()) return;
+  if (effect == nullptr || effect != it->second->effect.get() || it->second->actionDepth == 0) {
+    violationLocked("endAction without a matching startAction");
+    return;
+  }
+  --it->second->actionDepth;
+}
+
+bool HostModel::Core::applyStep(bool undoing) {
+  std::lock_guard lock(mutex);
+  auto& from = undoing ? undoStack : redoStack;
+  auto& to = undoing ? redoStack : undoStack;
+  if (from.empty()) return false;
+  UndoStep step = std::move(from.back());
+  from.pop_back();
+  auto restore = [&](const ParameterChange& change) {
+    const auto it = clips.find(change.clip);
+    if (it == clips.end()) return;
+    HostParameter* p = it->second->find(change.parameterID);
+    if (p == nullptr) return;
+    const ParameterValue& target = undoing ? change.before : change.after;
+    const std::optional<ParameterValue> taken = p->accepted(target);
+    if (!taken || *taken == p->value) return;
+    p->value = *taken;
+    it->second->renderStates.clear();
+    notifyLocked(change.clip, change.parameterID, currentTime);
+  };
+  if (undoing) {
+    std::for_each(step.changes.rbegin(), step.changes.rend(), restore);
+  } else {
+    std::for_each(step.changes.begin(), step.changes.end(), restore);
+  }
+  to.push_back(std::move(step));
+  return true;
+}
+
+}  // namespace TarvelHost

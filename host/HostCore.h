@@ -1,0 +1,150 @@
+// The inside of HostModel, shared with the host API objects that clips hand to their effect.
+// API objects refer to the core without owning it, so an effect that outlives its host gets
+// failures, never a dangling host.
+//
+// Threads: `mutex` guards every field below it. It is never held while the effect is called;
+// it may be held while posting to a HostThread (which never takes it back).
+#pragma once
+
+#include "HostModel.h"
+#include "HostThread.h"
+
+#include <FxError.h>
+#include <PROAPIAccessing.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+namespace TarvelHost {
+
+// Indices into hostProtocolNames(), also the bits of the withheld mask.
+enum ProtocolIndex : unsigned {
+  kParameterCreation,
+  kParameterRetrieval,
+  kParameterSetting,
+  kTiming,
+  kColorGamut,
+  kDynamicParameter,
+  kUndo,
+  kCustomParameterAction,
+  kAnalysis,
+  kProtocolCount,
+};
+
+class ClipAPIManager;
+
+struct ClipState {
+  ClipID id = 0;
+  ClipSettings settings;
+  std::shared_ptr<ClipAPIManager> apiManager;
+  std::shared_ptr<FxTileableEffect> effect;
+  std::vector<HostParameter> parameters;  // in creation order
+  bool creating = false;                  // inside addParametersWithError
+  int actionDepth = 0;                    // open startAction calls of the instance
+  std::optional<FxError> creationError;
+  std::map<std::tuple<int64_t, int32_t, uint32_t, int64_t>, FxPluginStateData> renderStates;
+  // Analysis: 0 none, 1 accepted, 2 running.
+  uint64_t analysisState = 0;
+  bool analysisCancelled = false;
+  std::shared_ptr<HostThread> analysisThread;
+  std::optional<AnalysisReport> lastAnalysis;
+
+  HostParameter* find(uint32_t parameterID);
+};
+
+struct ParameterChange {
+  ClipID clip = 0;
+  uint32_t parameterID = 0;
+  ParameterValue before;
+  ParameterValue after;
+};
+
+struct UndoStep {
+  std::string name;
+  std::vector<ParameterChange> changes;
+};
+
+struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
+  explicit Core(FxEffectFactory effectFactory);
+
+  // --- calls of the host API objects (any thread) ---
+  bool addParameter(ClipID clip, HostParameter parameter);
+  bool readValue(ClipID clip, uint32_t parameterID, ParameterValue* value, bool isString);
+  bool writeValue(ClipID clip, uint32_t parameterID, ParameterValue value, CMTime time,
+                  const char* call);
+  std::optional<FxError> setPopupEntries(ClipID clip, uint32_t parameterID,
+                                         const std::vector<std::string>& entries,
+                                         int32_t defaultValue);
+  std::optional<ClipTiming> timingOf(ClipID clip);
+  FxColorPrimaries currentColorPrimaries();
+  CMTime playheadTime();
+  bool startUndoGroup(const std::string& name);
+  void endUndoGroup();
+  void startAction(ClipID clip, const FxTileableEffect* effect);
+  void endAction(ClipID clip, const FxTileableEffect* effect);
+  bool startForwardAnalysis(ClipID clip, FxError* error);
+  uint64_t analysisState(ClipID clip);
+  bool offers(ProtocolIndex protocol) const {
+    return (withheldMask.load(std::memory_order_relaxed) & (1u << protocol)) == 0;
+  }
+
+  // --- host side ---
+  // Records a value change (undo history, kept render states, notification). Under `mutex`.
+  void recordChangeLocked(ClipState& clip, const HostParameter& parameter, ParameterValue before,
+                          CMTime time);
+  void notifyLocked(ClipID clip, uint32_t parameterID, CMTime time);
+  void deliverChange(ClipID clip, uint32_t parameterID, CMTime time);
+  void violationLocked(std::string text);
+  bool applyStep(bool undoing);
+  void beginAnalysis(ClipID clip);
+  void runAnalysisPass(ClipID clip);
+  void finishAnalysisLocked(ClipState& clip, AnalysisReport report);
+
+  const FxEffectFactory factory;
+  HostThread hostThread{"tarvel.host.main"};
+  std::atomic<uint32_t> withheldMask{0};
+
+  mutable std::mutex mutex;
+  std::condition_variable analysisIdle;  // signalled when a clip's pass ends
+  std::map<ClipID, std::shared_ptr<ClipState>> clips;
+  ClipID nextClip = 1;
+  bool stopping = false;
+  FxColorPrimaries colorPrimaries = kFxColorPrimaries_Rec709;
+  CMTime currentTime = kCMTimeZero;
+  std::set<uint32_t> refusedParameterIDs;
+  bool stringReadsFail = false;
+  bool writesIgnored = false;
+  bool undoGroupsRefused = false;
+  std::optional<FxError> popupRefusal;
+  AnalysisPolicy analysisPolicy = AnalysisPolicy::Accept;
+  std::string analysisRefusalMessage;
+  struct OpenGroup {
+    std::string name;
+    int depth = 0;
+    std::vector<ParameterChange> changes;
+  };
+  std::map<std::thread::id, OpenGroup> openGroups;  // per thread
+  std::vector<UndoStep> undoStack;
+  std::vector<UndoStep> redoStack;
+  std::vector<std::string> violations;
+};
+
+// The API manager of one clip: one object per protocol, handed out unless withheld.
+class ClipAPIManager final : public PROAPIAccessing {
+ public:
+  ClipAPIManager(const std::shared_ptr<HostModel::Core>& core, ClipID clip);
+  std::shared_ptr<FxHostAPI> apiForProtocol(std::string_view protocolName) const override;
+
+ private:
+  std::weak_ptr<HostModel::Core> core_;
+  std::array<std::shared_ptr<FxHostAPI>, kProtocolCount> apis_;
+};
+
+}  // namespace TarvelHost

@@ -1,0 +1,364 @@
+#include "HostModel.h"
+
+#include "HostCore.h"
+
+#include <SystemLog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <thread>
+
+namespace TarvelHost {
+
+CMTime ClipTiming::frameDurationTime() const {
+  constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
+  if (fpsNumerator == 0 || fpsNumerator > kMax || fpsDenominator > kMax) return kCMTimeInvalid;
+  return CMTimeMake(static_cast<CMTimeValue>(fpsDenominator), static_cast<CMTimeScale>(fpsNumerator));
+}
+
+HostModel::HostModel(FxEffectFactory factory)
+    : core_(std::make_shared<Core>(std::move(factory))) {}
+
+HostModel::~HostModel() {
+  std::vector<std::shared_ptr<HostThread>> analysisThreads;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+    for (auto& [id, clip] : core_->clips) {
+      clip->analysisCancelled = true;
+      if (clip->analysisThread) analysisThreads.push_back(std::move(clip->analysisThread));
+    }
+  }
+  analysisThreads.clear();  // each finishes its pass (cancelled before the next frame) and joins
+  core_->hostThread.drain();
+  core_->hostThread.runSync([&] {
+    std::map<ClipID, std::shared_ptr<ClipState>> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      dropped.swap(core_->clips);
+    }
+    dropped.clear();  // the instances' teardown runs here, on the host thread
+  });
+}
+
+ClipID HostModel::addClip(ClipSettings settings) {
+  ClipID id = 0;
+  auto clip = std::make_shared<ClipState>();
+  {
+    std::lock_guard lock(core_->mutex);
+    id = core_->nextClip++;
+    clip->id = id;
+    clip->apiManager = std::make_shared<ClipAPIManager>(core_, id);
+    if (settings.savedParameters) clip->parameters = *settings.savedParameters;
+    clip->creating = !settings.savedParameters.has_value();
+    clip->settings = std::move(settings);
+    core_->clips.emplace(id, clip);
+  }
+  core_->hostThread.runSync([&] {
+    std::shared_ptr<FxTileableEffect> effect;
+    try {
+      if (core_->factory) effect = core_->factory(clip->apiManager);
+    } catch (...) {
+      effect = nullptr;
+    }
+    bool added = true;
+    FxError error;
+    {
+      std::lock_guard lock(core_->mutex);
+      clip->effect = effect;
+      if (!effect) {
+        clip->creating = false;
+        clip->creationError = FxError{FxPlugErrorDomain, kFxError_InvalidParameter,
+                                      "the effect could not be made"};
+        return;
+      }
+    }
+    if (clip->creating) {
+      try {
+        added = effect->addParametersWithError(&error);
+      } catch (...) {
+        added = false;
+        error = FxError{FxPlugErrorDomain, kFxError_InvalidParameter,
+                        "addParametersWithError threw"};
+      }
+      std::lock_guard lock(core_->mutex);
+      clip->creating = false;
+      if (!added) clip->creationError = error;
+    }
+    if (!added) return;
+    try {
+      effect->pluginInstanceAddedToDocument();
+    } catch (...) {
+      std::lock_guard lock(core_->mutex);
+      core_->violationLocked("pluginInstanceAddedToDocument threw");
+    }
+  });
+  return id;
+}
+
+void HostModel::removeClip(ClipID clipID) {
+  std::shared_ptr<HostThread> analysisThread;
+  {
+    std::lock_guard lock(core_->mutex);
+    const auto it = core_->clips.find(clipID);
+    if (it == core_->clips.end()) return;
+    it->second->analysisCancelled = true;
+    analysisThread = std::move(it->second->analysisThread);
+  }
+  analysisThread.reset();  // waits for a running pass to end
+  core_->hostThread.runSync([&] {
+    std::shared_ptr<ClipState> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      const auto it = core_->clips.find(clipID);
+      if (it == core_->clips.end()) return;
+      dropped = std::move(it->second);
+      core_->clips.erase(it);
+      core_->analysisIdle.notify_all();
+    }
+    dropped.reset();  // the host's reference to the instance goes here, on the host thread
+  });
+}
+
+std::vector<ClipID> HostModel::clips() const {
+  std::lock_guard lock(core_->mutex);
+  std::vector<ClipID> out;
+  for (const auto& [id, clip] : core_->clips) out.push_back(id);
+  return out;
+}
+
+std::shared_ptr<FxTileableEffect> HostModel::effect(ClipID clip) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  return it != core_->clips.end() ? it->second->effect : nullptr;
+}
+
+std::optional<FxError> HostModel::creationError(ClipID clip) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  return it != core_->clips.end() ? it->second->creationError : std::nullopt;
+}
+
+std::shared_ptr<PROAPIAccessing> HostModel::apiManager(ClipID clip) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  return it != core_->clips.end() ? it->second->apiManager : nullptr;
+}
+
+ClipTiming HostModel::timing(ClipID clip) const {
+  return core_->timingOf(clip).value_or(ClipTiming{});
+}
+
+void HostModel::setTiming(ClipID clip, const ClipTiming& timing) {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  if (it == core_->clips.end()) return;
+  it->second->settings.timing = timing;
+  it->second->renderStates.clear();
+}
+
+std::vector<HostParameter> HostModel::parameters(ClipID clip) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  return it != core_->clips.end() ? it->second->parameters : std::vector<HostParameter>{};
+}
+
+std::optional<HostParameter> HostModel::parameter(ClipID clip, uint32_t parameterID) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  if (it == core_->clips.end()) return std::nullopt;
+  const HostParameter* p = it->second->find(parameterID);
+  return p != nullptr ? std::optional<HostParameter>(*p) : std::nullopt;
+}
+
+std::optional<ParameterValue> HostModel::value(ClipID clip, uint32_t parameterID) const {
+  auto p = parameter(clip, parameterID);
+  return p ? std::optional<ParameterValue>(p->value) : std::nullopt;
+}
+
+SavedParameters HostModel::saveParameters(ClipID clip) const { return parameters(clip); }
+
+bool HostModel::userSetValue(ClipID clipID, uint32_t parameterID, const ParameterValue& value) {
+  bool taken = false;
+  core_->hostThread.runSync([&] {
+    std::lock_guard lock(core_->mutex);
+    const auto it = core_->clips.find(clipID);
+    if (it == core_->clips.end()) return;
+    HostParameter* p = it->second->find(parameterID);
+    if (p == nullptr) return;
+    const std::optional<ParameterValue> accepted = p->accepted(value);
+    if (!accepted) return;
+    taken = true;
+    if (*accepted == p->value) return;
+    ParameterValue before = std::move(p->value);
+    p->value = *accepted;
+    // An inspector edit is its own step, whatever group an effect thread holds open.
+    core_->undoStack.push_back(UndoStep{p->name, {ParameterChange{clipID, parameterID, before,
+                                                                   p->value}}});
+    core_->redoStack.clear();
+    it->second->renderStates.clear();
+    core_->notifyLocked(clipID, parameterID, core_->currentTime);
+  });
+  return taken;
+}
+
+bool HostModel::undo() {
+  bool done = false;
+  core_->hostThread.runSync([&] { done = core_->applyStep(true); });
+  return done;
+}
+
+bool HostModel::redo() {
+  bool done = false;
+  core_->hostThread.runSync([&] { done = core_->applyStep(false); });
+  return done;
+}
+
+std::vector<std::string> HostModel::undoStepNames() const {
+  std::lock_guard lock(core_->mutex);
+  std::vector<std::string> out;
+  for (const auto& step : core_->undoStack) out.push_back(step.name);
+  return out;
+}
+
+std::vector<std::string> HostModel::redoStepNames() const {
+  std::lock_guard lock(core_->mutex);
+  std::vector<std::string> out;
+  for (const auto& step : core_->redoStack) out.push_back(step.name);
+  return out;
+}
+
+void HostModel::runOnHostThread(const std::function<void()>& task) {
+  core_->hostThread.runSync(task);
+}
+
+void HostModel::waitUntilIdle() { core_->hostThread.drain(); }
+
+bool HostModel::onHostThread() const { return core_->hostThread.isCurrent(); }
+
+RenderStateResult HostModel::requestRenderState(ClipID clip, CMTime renderTime,
+                                                FxQuality quality) {
+  RenderStateResult result;
+  const std::shared_ptr<FxTileableEffect> instance = effect(clip);
+  if (!instance) return result;
+  FxError error;
+  try {
+    result.ok = instance->pluginState(&result.state, renderTime, quality, &error);
+  } catch (...) {
+    result.ok = false;
+    std::lock_guard lock(core_->mutex);
+    core_->violationLocked("pluginState threw");
+  }
+  if (!error.domain.empty()) result.error = error;
+  if (result.ok && result.state) {
+    std::lock_guard lock(core_->mutex);
+    const auto it = core_->clips.find(clip);
+    if (it != core_->clips.end()) {
+      it->second->renderStates[{renderTime.value, renderTime.timescale, renderTime.flags,
+                                renderTime.epoch}] = result.state;
+    }
+  }
+  return result;
+}
+
+std::vector<RenderStateResult> HostModel::requestRenderStates(ClipID clip,
+                                                              const std::vector<CMTime>& times,
+                                                              unsigned threads) {
+  std::vector<RenderStateResult> results(times.size());
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(times.size())));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < times.size(); i = next++) {
+        results[i] = requestRenderState(clip, times[i]);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return results;
+}
+
+FxPluginStateData HostModel::keptRenderState(ClipID clip, CMTime renderTime) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  if (it == core_->clips.end()) return nullptr;
+  const auto found = it->second->renderStates.find(
+      {renderTime.value, renderTime.timescale, renderTime.flags, renderTime.epoch});
+  return found != it->second->renderStates.end() ? found->second : nullptr;
+}
+
+void HostModel::setAnalysisPolicy(AnalysisPolicy policy, std::string refusalMessage) {
+  std::lock_guard lock(core_->mutex);
+  core_->analysisPolicy = policy;
+  core_->analysisRefusalMessage = std::move(refusalMessage);
+}
+
+void HostModel::waitForAnalysis(ClipID clip) {
+  std::unique_lock lock(core_->mutex);
+  core_->analysisIdle.wait(lock, [&] {
+    const auto it = core_->clips.find(clip);
+    return it == core_->clips.end() || it->second->analysisState == 0;
+  });
+}
+
+std::optional<AnalysisReport> HostModel::lastAnalysis(ClipID clip) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  return it != core_->clips.end() ? it->second->lastAnalysis : std::nullopt;
+}
+
+void HostModel::withholdProtocol(const std::string& protocolName, bool withheld) {
+  const auto& names = hostProtocolNames();
+  const auto found = std::find(names.begin(), names.end(), protocolName);
+  if (found == names.end()) return;
+  const uint32_t bit = 1u << static_cast<unsigned>(found - names.begin());
+  if (withheld) {
+    core_->withheldMask.fetch_or(bit);
+  } else {
+    core_->withheldMask.fetch_and(~bit);
+  }
+}
+
+void HostModel::setColorPrimaries(FxColorPrimaries primaries) {
+  std::lock_guard lock(core_->mutex);
+  core_->colorPrimaries = primaries;
+}
+
+void HostModel::setCurrentTime(CMTime time) {
+  std::lock_guard lock(core_->mutex);
+  core_->currentTime = time;
+}
+
+void HostModel::refuseParameterCreation(uint32_t parameterID) {
+  std::lock_guard lock(core_->mutex);
+  core_->refusedParameterIDs.insert(parameterID);
+}
+
+void HostModel::setStringReadsFail(bool fail) {
+  std::lock_guard lock(core_->mutex);
+  core_->stringReadsFail = fail;
+}
+
+void HostModel::setWritesIgnored(bool ignored) {
+  std::lock_guard lock(core_->mutex);
+  core_->writesIgnored = ignored;
+}
+
+void HostModel::setUndoGroupsRefused(bool refused) {
+  std::lock_guard lock(core_->mutex);
+  core_->undoGroupsRefused = refused;
+}
+
+void HostModel::setPopupEntriesRefused(std::optional<FxError> error) {
+  std::lock_guard lock(core_->mutex);
+  core_->popupRefusal = std::move(error);
+}
+
+std::vector<std::string> HostModel::violations() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->violations;
+}
+
+}  // namespace TarvelHost
