@@ -1,0 +1,8 @@
+// Everything of the dispatch stand-in in one include.
+#pragma once
+
+#include "DispatchOnce.h"
+#include "DispatchQueue.h"
+#include "DispatchSemaphore.h"
+#include "DispatchTimerSource.h"
+#include "DispatchWorkerPool.h"
