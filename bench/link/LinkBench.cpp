@@ -189,7 +189,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.skipped == 0 && run.run_type == Run::RT_Iteration) {
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
         seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }

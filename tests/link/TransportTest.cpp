@@ -173,6 +173,8 @@ class NamedProcess {
       ::prctl(PR_SET_NAME, name, 0, 0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
       (void)!::write(ready[1], "r", 1);
+      // Keep none of the parent's sockets open in the child.
+      ::close_range(3, ~0u, 0);
       for (;;) ::pause();
     }
     ::close(ready[1]);

@@ -1,0 +1,102 @@
+// The comp list against the stand-in: the text as sent, the size limits and the failures.
+#include "StandinFixture.h"
+#include "TarvelFrameClient.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using aeside::Faults;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+
+class CompList : public StandinTest {
+ protected:
+  Text list() { return Text(TarvelListCompsJSON(error_, sizeof error_)); }
+  char error_[256] = {};
+};
+
+TEST_F(CompList, NamesTheCompsTheProjectAndTheSession) {
+  Text text = list();
+  ASSERT_TRUE(text) << error_;
+  EXPECT_EQ(lastRequest().header.op, 1u);
+  EXPECT_EQ(lastRequest().header.payloadLength, 0u);
+  const auto document = nlohmann::json::parse(text.get());
+  EXPECT_EQ(document.at("project").get<std::string>(), server_->projectPath());
+  EXPECT_EQ(document.at("session").get<uint64_t>(), server_->session());
+  std::vector<std::string> names;
+  for (const auto& c : document.at("comps")) names.push_back(c.at("name").get<std::string>());
+  std::vector<std::string> want;
+  for (const auto& c : server_->comps()) want.push_back(c.name);
+  EXPECT_EQ(names, want);
+}
+
+TEST_F(CompList, ReturnsTheBytesExactlyAsSent) {
+  const std::string document = "{\"comps\":[{\"name\":\"\xc3\xa9t\xc3\xa9\"}],\"x\":1}";
+  server_->setFaults([&] {
+    Faults f;
+    f.replyPayload = document;
+    return f;
+  }());
+  Text text = list();
+  ASSERT_TRUE(text) << error_;
+  EXPECT_EQ(std::string(text.get()), document);
+}
+
+TEST_F(CompList, SixteenMebibytesAtMost) {
+  server_->setFaults([] {
+    Faults f;
+    f.compListBytes = 16777216;
+    return f;
+  }());
+  Text text = list();
+  ASSERT_TRUE(text) << error_;
+  EXPECT_EQ(std::strlen(text.get()), 16777216u);
+
+  server_->setFaults([] {
+    Faults f;
+    f.compListBytes = 16777217;
+    return f;
+  }());
+  EXPECT_FALSE(list());
+  EXPECT_STREQ(error_, "bad comp list size");
+}
+
+TEST_F(CompList, Failures) {
+  struct Row {
+    const char* what;
+    Faults faults;
+    const char* text;
+  };
+  auto faults = [](auto change) {
+    Faults f;
+    change(f);
+    return f;
+  };
+  const Row rows[] = {
+      {"empty", faults([](Faults& f) { f.replyPayload = ""; }), "bad comp list size"},
+      {"server status", faults([](Faults& f) { f.status = -2001; }), "no project open in After Effects"},
+      {"closed mid-payload", faults([](Faults& f) { f.closeMidPayload = true; }), "comp list read failed"},
+      {"announces more than it sends", faults([](Faults& f) { f.payloadLengthDelta = 10; }),
+       "comp list read failed"},
+      {"closes without answering", faults([](Faults& f) { f.closeAfterRequest = true; }), "transport failed"},
+      {"wrong magic", faults([](Faults& f) { f.wrongMagic = true; }), "transport failed"},
+      {"wrong version", faults([](Faults& f) { f.wrongVersion = true; }), "transport failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    server_->setFaults(row.faults);
+    EXPECT_FALSE(list());
+    EXPECT_STREQ(error_, row.text);
+  }
+}
+
+}  // namespace

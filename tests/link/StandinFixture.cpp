@@ -1,0 +1,69 @@
+#include "StandinFixture.h"
+
+#include <filesystem>
+
+namespace {
+
+// The sample project with its movie, written once per test program: encoding the movie is the
+// slow part, and the server only reads the files (created comps live in the server alone).
+struct SharedMovieProject {
+  std::string dir;
+  std::string file;
+  std::string error;
+  SharedMovieProject() {
+    dir = TempDir::make("tarvel-movie");
+    file = aeside::writeSampleProject(dir, true, &error).string();
+  }
+  ~SharedMovieProject() { std::filesystem::remove_all(dir); }
+};
+
+const SharedMovieProject& sharedMovieProject() {
+  static SharedMovieProject project;
+  return project;
+}
+
+}  // namespace
+
+void StandinTest::SetUp() {
+  LeakCheck::Test::SetUp();
+  std::string error;
+  project_ = aeside::TempProject::create({}, &error);
+  ASSERT_TRUE(project_) << error;
+  projectFile_ = project_->file().string();
+  if (withMovie()) {
+    projectFile_ = sharedMovieProject().file;
+    ASSERT_FALSE(projectFile_.empty()) << sharedMovieProject().error;
+  }
+  socketDir_ = TempDir::make("tarvel-link");
+  aeside::ServerOptions options;
+  options.socketPath = socketDir_ + "/s.sock";
+  options.projectPath = projectFile_;
+  server_ = aeside::LinkServer::start(options, &error);
+  ASSERT_TRUE(server_) << error;
+  socketEnv_.emplace("TARVEL_SOCKET", options.socketPath.c_str());
+}
+
+void StandinTest::TearDown() {
+  socketEnv_.reset();
+  server_.reset();
+  project_.reset();
+  std::filesystem::remove_all(socketDir_);
+  LeakCheck::Test::TearDown();
+}
+
+aeside::CompInfo StandinTest::comp(const std::string& name) const {
+  for (const auto& info : server_->comps()) {
+    if (info.name == name) return info;
+  }
+  ADD_FAILURE() << "no comp " << name;
+  return {};
+}
+
+aeside::ReceivedRequest StandinTest::lastRequest() const {
+  auto request = server_->lastRequest();
+  if (!request) {
+    ADD_FAILURE() << "no request arrived";
+    return {};
+  }
+  return *request;
+}

@@ -1,0 +1,31 @@
+// A link server of the After Effects stand-in on a private socket, serving the sample project,
+// with TARVEL_SOCKET pointing at it; stopped before the leak check runs.
+#pragma once
+
+#include "LeakCheck.h"
+#include "LinkServer.h"
+#include "TestSupport.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class StandinTest : public LeakCheck::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // With a movie comp "Movie" in the project (a small ProRes 4444 file beside it).
+  virtual bool withMovie() const { return false; }
+
+  // The comp of that name as the server has it.
+  aeside::CompInfo comp(const std::string& name) const;
+  // The header and payload of the last request the server received.
+  aeside::ReceivedRequest lastRequest() const;
+
+  std::unique_ptr<aeside::TempProject> project_;
+  std::string projectFile_;
+  std::unique_ptr<aeside::LinkServer> server_;
+  std::string socketDir_;
+  std::optional<ScopedEnv> socketEnv_;
+};
