@@ -235,7 +235,10 @@ struct LinkServer::Impl {
     controlOk = true;
     controlError.clear();
     if (wantBusy && listenFd >= 0) {
-      ::close(listenFd);  // the socket file stays: connects are refused
+      // Shut down first: a copy of the descriptor in a forked child must not keep taking
+      // connections. The socket file stays: connects are refused.
+      ::shutdown(listenFd, SHUT_RDWR);
+      ::close(listenFd);
       listenFd = -1;
       busy = true;
     } else if (!wantBusy && listenFd < 0) {
@@ -699,6 +702,7 @@ std::unique_ptr<LinkServer> LinkServer::start(ServerOptions options, std::string
     return fail(systemText("eventfd"));
   }
   if (s.options.busy) {
+    ::shutdown(s.listenFd, SHUT_RDWR);
     ::close(s.listenFd);
     s.listenFd = -1;
     s.busy = true;

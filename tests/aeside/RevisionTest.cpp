@@ -1,0 +1,101 @@
+// Revisions and sessions: editing the project file raises the revision of the comps whose entry
+// changed, a bump (what SIGUSR1 does in the program) raises them too, and every start has a
+// new session.
+#include "ServerFixture.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace aeside::test {
+namespace {
+
+using Revisions = ServerTest;
+
+// Waits (bounded) until the comp's revision differs from `old`.
+std::optional<uint64_t> waitForNewRevision(LinkServer& server, const std::string& comp,
+                                           uint64_t old) {
+  for (int i = 0; i < 500; ++i) {
+    const auto now = server.revision(comp);
+    if (now && *now != old) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server.revision(comp);
+}
+
+TEST_F(Revisions, EditingTheFileRaisesTheRevisionOfTheChangedCompOnly) {
+  ServerOptions options;
+  options.watchInterval = std::chrono::milliseconds(10);
+  startServer({}, options);
+  const uint64_t main = revision("Main").header.revision;
+  const uint64_t other = revision("Other").header.revision;
+  EXPECT_EQ(main, 1u);
+
+  ASSERT_TRUE(project_->rewrite(R"({"comps": [
+    {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 3},
+    {"name": "Other", "width": 32, "height": 16, "frameRate": 30, "duration": 1}
+  ]})"));
+  EXPECT_EQ(waitForNewRevision(*server_, "Main", main), main + 1);
+  const auto reply = revision("Main");
+  EXPECT_EQ(reply.header.revision, main + 1);
+  EXPECT_EQ(reply.header.session, server_->session()) << "an edit is no new session";
+  EXPECT_EQ(revision("Other").header.revision, other) << "an unchanged entry keeps its revision";
+  // The edit is served: the comp is now three seconds long.
+  EXPECT_EQ(frame("Main", 5, 2).header.status, 0);
+
+  // A comp added by an edit is served; one removed answers "not found"; back again, it goes on
+  // from its old revision rather than starting over.
+  ASSERT_TRUE(project_->rewrite(R"({"comps": [
+    {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 3},
+    {"name": "New", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})"));
+  for (int i = 0; i < 500 && revision("New").header.status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(revision("New").header.status, 0);
+  EXPECT_EQ(revision("Other").header.status, -2002);
+  ASSERT_TRUE(project_->rewrite(R"({"comps": [
+    {"name": "Other", "width": 32, "height": 16, "frameRate": 30, "duration": 1}]})"));
+  for (int i = 0; i < 500 && revision("Other").header.status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(revision("Other").header.revision, other);
+}
+
+TEST_F(Revisions, EditingAMediaFileRaisesTheRevisionOfItsComp) {
+  ScratchDir media;
+  const auto image = media.path() / "still.png";
+  // Any bytes do: the revision follows the file on disk, not what it decodes to.
+  { std::ofstream(image) << "one"; }
+  ServerOptions options;
+  options.watchInterval = std::chrono::milliseconds(10);
+  startServer(R"({"comps": [{"name": "Still", "width": 8, "height": 8, "frameRate": 24,
+    "duration": 1, "content": {"type": "image", "path": ")" + image.string() + R"("}}]})",
+              options);
+  const uint64_t before = *server_->revision("Still");
+  { std::ofstream(image) << "two, longer"; }
+  EXPECT_EQ(waitForNewRevision(*server_, "Still", before), before + 1);
+}
+
+TEST_F(Revisions, BumpRaisesOneCompOrAll) {
+  startServer();
+  EXPECT_TRUE(server_->bumpRevision("Main"));
+  EXPECT_EQ(revision("Main").header.revision, 2u);
+  EXPECT_EQ(revision("Other").header.revision, 1u);
+  EXPECT_FALSE(server_->bumpRevision("Nope"));
+  server_->bumpRevision();  // what SIGUSR1 does in tarvel-ae-standin
+  EXPECT_EQ(revision("Main").header.revision, 3u);
+  EXPECT_EQ(revision("Other").header.revision, 2u);
+}
+
+TEST_F(Revisions, EveryStartHasANewSession) {
+  startServer();
+  const uint64_t first = server_->session();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(revision("Main").header.session, first);
+  startServer();
+  EXPECT_NE(server_->session(), first);
+  EXPECT_EQ(revision("Main").header.session, server_->session());
+}
+
+}  // namespace
+}  // namespace aeside::test
