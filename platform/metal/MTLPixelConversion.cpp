@@ -45,7 +45,8 @@ float MTLHalfToFloat(std::uint16_t half) {
 std::uint8_t MTLFloatToUnorm8(float value) {
   if (!(value > 0.0f)) return 0;  // also NaN
   if (value >= 1.0f) return 255;
-  return std::uint8_t(std::nearbyint(value * 255.0f));
+  // The product is exact in double precision, so the rounding sees the true value.
+  return std::uint8_t(std::nearbyint(double(value) * 255.0));
 }
 
 namespace {

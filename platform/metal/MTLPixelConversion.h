@@ -6,7 +6,7 @@
 // kept; magnitudes from 65520 up become infinity of the same sign; NaN becomes the quiet NaN
 // 0x7E00 with the input's sign.
 // Float to 8-bit unorm (BGRA8Unorm): NaN and values <= 0 give 0, values >= 1 give 255, others
-// c * 255 in single precision rounded to nearest, ties to even. Stored in the order B, G, R, A.
+// the integer nearest to c × 255 (the exact product), ties to even. Stored as B, G, R, A.
 // Loads: half to float is exact; unorm8 to float is c / 255.
 #pragma once
 
