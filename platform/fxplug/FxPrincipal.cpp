@@ -2,7 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,28 +21,41 @@ Registry& registry() {
   return r;
 }
 
+// The write end of the pipe the end signals are reported through (any thread may take them).
+int gSignalPipe = -1;
+
+void onEndSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (gSignalPipe >= 0) (void)!write(gSignalPipe, &byte, 1);
+  errno = saved;
+}
+
 // Waits until standard input reaches its end (or fails) or one of the end signals arrives.
 void waitForHostToEnd() {
-  sigset_t endSignals;
-  sigemptyset(&endSignals);
-  sigaddset(&endSignals, SIGTERM);
-  sigaddset(&endSignals, SIGINT);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &endSignals, &previous);
-  const int signalFd = signalfd(-1, &endSignals, SFD_CLOEXEC);
+  int signalPipe[2];
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
+  gSignalPipe = signalPipe[1];
+  struct sigaction action {};
+  action.sa_handler = onEndSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previousTerm {};
+  struct sigaction previousInt {};
+  if (signalPipe[0] >= 0) {
+    sigaction(SIGTERM, &action, &previousTerm);
+    sigaction(SIGINT, &action, &previousInt);
+  }
 
   bool inputOpen = true;
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    const nfds_t count = signalFd >= 0 ? 2 : 1;
-    if (!inputOpen) fds[0].fd = -1;  // poll skips it
-    if (!inputOpen && signalFd < 0) break;
-    const int ready = poll(fds, count, -1);
+    pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+    if (!inputOpen && signalPipe[0] < 0) break;
+    const int ready = poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (signalFd >= 0 && (fds[1].revents & POLLIN)) break;
+    if (fds[1].revents & POLLIN) break;
     if (inputOpen && fds[0].revents != 0) {
       if (fds[0].revents & POLLNVAL) {
         inputOpen = false;  // no standard input: only a signal ends the service
@@ -54,8 +67,13 @@ void waitForHostToEnd() {
       if (got < 0 && errno != EINTR && errno != EAGAIN) break;
     }
   }
-  if (signalFd >= 0) close(signalFd);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (signalPipe[0] >= 0) {
+    sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGINT, &previousInt, nullptr);
+    gSignalPipe = -1;
+    close(signalPipe[0]);
+    close(signalPipe[1]);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "TarvelFCPPlugIn.h"
+
+#include <DispatchTimerSource.h>
+#include <SystemLog.h>
+
+#include <cstdlib>
+#include <exception>
+
+std::shared_ptr<TarvelFCPPlugIn> TarvelFCPPlugIn::initWithAPIManager(
+    const std::shared_ptr<PROAPIAccessing>& apiManager) {
+  std::shared_ptr<TarvelFCPPlugIn> self;
+  try {
+    self = std::make_shared<TarvelFCPPlugIn>(Token{});
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  self->setApiManager(apiManager);
+  Log::systemLog("TARVELFCP init inst=%p", static_cast<const void*>(self.get()));
+  return self;
+}
+
+TarvelFCPPlugIn::TarvelFCPPlugIn(Token) {}
+
+TarvelFCPPlugIn::~TarvelFCPPlugIn() {
+  Log::systemLog("TARVELFCP dealloc inst=%p", static_cast<const void*>(this));
+
+  // A tick that is running now holds its own reference to the instance, so this runs only
+  // once no tick (and no bump) is using it; cancelling stops later ones.
+  if (const TarvelTimerRef timer = watchTimer()) {
+    timer->cancel();
+    setWatchTimer(nullptr);
+  }
+
+  setFrameKey(std::nullopt);
+  setWatchComp(std::nullopt);
+  setWatchProject(std::nullopt);
+  setAppliedComp(std::nullopt);
+  setSeenComp(std::nullopt);
+  setAeComps(std::nullopt);
+  setAeProject(std::nullopt);
+  setCompChoices(std::nullopt);
+  setSendFolder(std::nullopt);
+  setSendWriter(nullptr);
+  setSendInput(nullptr);
+  setSendAdaptor(nullptr);
+  setSendName(std::nullopt);
+  setSendPath(std::nullopt);
+  setPendingLinkComp(std::nullopt);
+  setPendingLinkProject(std::nullopt);
+  setSendStatus(std::nullopt);
+
+  if (float* pixels = framePixels()) {
+    setFramePixels(nullptr);
+    std::free(pixels);
+  }
+}
+
+bool TarvelFCPPlugIn::properties(FxProperties* properties, FxError*) {
+  Log::systemLog("TARVELFCP properties queried");
+  if (properties == nullptr) return true;
+  try {
+    *properties = FxProperties{
+        {"MayRemapTime", FxPropertyValue(false)},
+        {"PixelTransformSupport", FxPropertyValue(int64_t{3})},
+        {"VariesWhenParamsAreStatic", FxPropertyValue(true)},
+    };
+    return true;
+  } catch (const std::exception&) {
+    return false;  // out of memory: no dictionary to hand over
+  }
+}

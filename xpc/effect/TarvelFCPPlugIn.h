@@ -1,0 +1,157 @@
+// TarvelFCPPlugIn: the effect, one instance per clip that uses it.
+//
+// One class whose members are defined across the effect's folders, one subsystem each:
+// xpc/effect (instance, parameters, render state, render), xpc/watch (watch timer and tick,
+// generation bump), xpc/menu (comp menu, parameter changes), xpc/send (the Send pass). Each
+// section below names its folder; declare a member in its section and define it there.
+//
+// Ownership: the host owns instances through std::shared_ptr and may drop one at any moment.
+// Work that runs on an instance's behalf (watch ticks, bumps) holds a std::weak_ptr and locks
+// it for the length of one run, so a torn-down instance is never touched.
+//
+// Threads: the host calls from its own threads, render state and render on several at once;
+// the watch tick runs on the instance's serial watch queue, bumps on the shared bump queue.
+// Every field is atomic through its accessors. The instance lock (recursive) guards the groups
+// of fields that change together: watchComp with watchProject; the frame cache frameKey,
+// framePixels, frameW, frameH; the seen revision seenSession, seenRevision, seenComp with
+// lastWatchStatus; aeComps, aeProject with choicesDirty; sendStatus with choicesDirty; the
+// pending link. It is held only for short reads and writes (and by the render across its
+// frame fetch), never across a host call otherwise.
+#pragma once
+
+#include "TarvelField.h"
+
+#include <FxTileableEffect.h>
+#include <PROAPIAccessing.h>
+
+#include <CMTime.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Dispatch {
+class TimerSource;
+}  // namespace Dispatch
+
+// The Send movie writer's objects.
+class AVAssetWriter;
+class AVAssetWriterInput;
+class AVAssetWriterInputPixelBufferAdaptor;
+
+using TarvelOptionalString = std::optional<std::string>;
+using TarvelOptionalStrings = std::optional<std::vector<std::string>>;
+using TarvelAPIManagerRef = std::weak_ptr<PROAPIAccessing>;
+using TarvelTimerRef = std::shared_ptr<Dispatch::TimerSource>;
+using TarvelWriterRef = std::shared_ptr<AVAssetWriter>;
+using TarvelWriterInputRef = std::shared_ptr<AVAssetWriterInput>;
+using TarvelAdaptorRef = std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor>;
+
+class TarvelFCPPlugIn final : public FxTileableEffect,
+                              public FxAnalyzer,
+                              public std::enable_shared_from_this<TarvelFCPPlugIn> {
+  struct Token {};
+
+ public:
+  // ===== Instance (xpc/effect/TarvelFCPPlugIn.cpp) ===========================================
+  // Makes an instance for the host's API manager (kept without ownership) and logs
+  // "TARVELFCP init inst=%p". Null when the instance cannot be made. Starts nothing else.
+  static std::shared_ptr<TarvelFCPPlugIn> initWithAPIManager(
+      const std::shared_ptr<PROAPIAccessing>& apiManager);
+  explicit TarvelFCPPlugIn(Token);
+  // Teardown: logs "TARVELFCP dealloc inst=%p", cancels and releases the watch timer, releases
+  // the objects held, frees framePixels.
+  ~TarvelFCPPlugIn() override;
+  TarvelFCPPlugIn(const TarvelFCPPlugIn&) = delete;
+  TarvelFCPPlugIn& operator=(const TarvelFCPPlugIn&) = delete;
+
+  // The three static properties; logs "TARVELFCP properties queried". Any thread.
+  bool properties(FxProperties* properties, FxError* error) override;
+
+  // ===== Parameters (xpc/effect/TarvelParameters.cpp) ========================================
+  // The five parameters, in order, stopping at the first the host refuses.
+  bool addParametersWithError(FxError* error) override;
+
+  // ===== Render state (xpc/effect/TarvelPluginState.cpp) =====================================
+  // The nine-key render state at `renderTime`; keeps watchComp/watchProject in line with the
+  // clip and starts the watch. Render threads, in parallel.
+  bool pluginState(FxPluginStateData* pluginState, CMTime renderTime, FxQuality quality,
+                   FxError* error) override;
+
+  // ===== Watch (xpc/watch) ====================================================================
+  // Starts the instance's watch once; later calls return at once. Any thread.
+  void tarvelStartBumper();
+
+  // ===== Comp menu and parameter changes (xpc/menu) ===========================================
+
+  // ===== Send (xpc/send) ======================================================================
+
+  // ===== The instance lock ====================================================================
+  std::recursive_mutex& instanceLock() const { return instanceLock_; }
+
+  // ===== Fields, in declaration order =========================================================
+  // apiManager is held without ownership: the getter answers null once the host's manager is
+  // gone.
+  std::shared_ptr<PROAPIAccessing> apiManager() const { return apiManager_.load().lock(); }
+  void setApiManager(const std::shared_ptr<PROAPIAccessing>& value) { apiManager_.store(value); }
+
+ private:
+  ::Tarvel::LockedField<TarvelAPIManagerRef> apiManager_;
+
+  TARVEL_SCALAR_FIELD(bool, bumperStarted, setBumperStarted);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, frameKey, setFrameKey);
+  // framePixels: frameW × frameH × 4 floats from malloc, owned by the instance; the setter only
+  // stores the pointer (whoever replaces it frees the old block).
+  TARVEL_SCALAR_FIELD(float*, framePixels, setFramePixels);
+  TARVEL_SCALAR_FIELD(int32_t, frameW, setFrameW);
+  TARVEL_SCALAR_FIELD(int32_t, frameH, setFrameH);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, watchComp, setWatchComp);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, watchProject, setWatchProject);
+  TARVEL_VALUE_FIELD(TarvelTimerRef, watchTimer, setWatchTimer);
+  TARVEL_SCALAR_FIELD(uint64_t, seenSession, setSeenSession);
+  TARVEL_SCALAR_FIELD(uint64_t, seenRevision, setSeenRevision);
+  TARVEL_SCALAR_FIELD(int32_t, targetGen, setTargetGen);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, appliedComp, setAppliedComp);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, seenComp, setSeenComp);
+  TARVEL_SCALAR_FIELD(int32_t, appliedTarget, setAppliedTarget);
+  TARVEL_SCALAR_FIELD(int32_t, lastUndoneG, setLastUndoneG);
+  TARVEL_VALUE_FIELD(TarvelOptionalStrings, aeComps, setAeComps);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, aeProject, setAeProject);
+  TARVEL_VALUE_FIELD(TarvelOptionalStrings, compChoices, setCompChoices);
+  TARVEL_SCALAR_FIELD(bool, choicesDirty, setChoicesDirty);
+  TARVEL_SCALAR_FIELD(bool, sendRequested, setSendRequested);
+  TARVEL_SCALAR_FIELD(uint32_t, sendFrames, setSendFrames);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, sendFolder, setSendFolder);
+  TARVEL_VALUE_FIELD(TarvelWriterRef, sendWriter, setSendWriter);
+  TARVEL_VALUE_FIELD(TarvelWriterInputRef, sendInput, setSendInput);
+  TARVEL_VALUE_FIELD(TarvelAdaptorRef, sendAdaptor, setSendAdaptor);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, sendName, setSendName);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, sendPath, setSendPath);
+  TARVEL_VALUE_FIELD(CMTime, sendFrameDuration, setSendFrameDuration);
+  TARVEL_VALUE_FIELD(CMTime, sendRangeDuration, setSendRangeDuration);
+  TARVEL_SCALAR_FIELD(uint64_t, sendW, setSendW);
+  TARVEL_SCALAR_FIELD(uint64_t, sendH, setSendH);
+  TARVEL_SCALAR_FIELD(uint64_t, aeSession, setAeSession);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, pendingLinkComp, setPendingLinkComp);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, pendingLinkProject, setPendingLinkProject);
+  TARVEL_VALUE_FIELD(TarvelOptionalString, sendStatus, setSendStatus);
+  TARVEL_SCALAR_FIELD(uint32_t, tickCount, setTickCount);
+  TARVEL_SCALAR_FIELD(int32_t, lastWatchStatus, setLastWatchStatus);
+  TARVEL_SCALAR_FIELD(bool, busyLogged, setBusyLogged);
+  TARVEL_SCALAR_FIELD(bool, genHeld, setGenHeld);
+  TARVEL_SCALAR_FIELD(bool, retryPending, setRetryPending);
+  TARVEL_SCALAR_FIELD(uint32_t, retryCount, setRetryCount);
+  TARVEL_SCALAR_FIELD(uint32_t, retrySalt, setRetrySalt);
+  TARVEL_SCALAR_FIELD(int32_t, loggedWide, setLoggedWide);
+  TARVEL_SCALAR_FIELD(bool, sendWide, setSendWide);
+  TARVEL_SCALAR_FIELD(double, fxDurSeconds, setFxDurSeconds);
+
+ private:
+  mutable std::recursive_mutex instanceLock_;
+};
+
+#undef TARVEL_SCALAR_FIELD
+#undef TARVEL_VALUE_FIELD

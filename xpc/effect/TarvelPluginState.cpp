@@ -1,0 +1,133 @@
+// The render state: everything the render needs from the host's parameters and timing, packed
+// into nine keys of a binary property list, because the render itself asks the host nothing.
+#include "TarvelFCPPlugIn.h"
+#include "TarvelParameters.h"
+#include "TarvelRenderState.h"
+
+#include <BinaryPlist.h>
+#include <FxHostServiceAPIs.h>
+#include <FxParameterAPIs.h>
+#include <SystemLog.h>
+
+#include <array>
+#include <exception>
+
+namespace {
+
+// A time whose flags mark it valid and neither infinite nor indefinite.
+bool isNumericDuration(CMTime t) {
+  return (t.flags & (kCMTimeFlags_Valid | kCMTimeFlags_ImpliedValueFlagsMask)) ==
+         kCMTimeFlags_Valid;
+}
+
+}  // namespace
+
+bool TarvelFCPPlugIn::pluginState(FxPluginStateData* pluginState, CMTime renderTime, FxQuality,
+                                  FxError* error) {
+  try {
+    const auto manager = apiManager();
+    const auto getAPI =
+        manager ? manager->apiForProtocol<FxParameterRetrievalAPI_v6>() : nullptr;
+    const auto timingAPI = manager ? manager->apiForProtocol<FxTimingAPI_v4>() : nullptr;
+    if (!getAPI) {
+      FxSetPlugError(error, kFxError_PluginStateUnavailable,
+                     "Unable to retrieve FxParameterRetrievalAPI_v6");
+      return false;
+    }
+
+    // The read's own answer does not matter: whatever the integer holds afterwards is used.
+    int32_t generation = 0;
+    (void)getAPI->getIntValue(&generation, kTarvelParamGeneration, renderTime);
+    std::optional<std::string> comp;
+    std::optional<std::string> project;
+    (void)getAPI->getStringParameterValue(&comp, kTarvelParamAEComp);
+    (void)getAPI->getStringParameterValue(&project, kTarvelParamAEProject);
+
+    CMTime inputTime = renderTime;
+    CMTime inputStart = kCMTimeZero;
+    CMTime effectStart = kCMTimeZero;
+    CMTime timelineFromInput = renderTime;
+    uint64_t fpsNumerator = 25;
+    uint64_t fpsDenominator = 1;
+    if (timingAPI) {
+      CMTime inputDuration = kCMTimeZero;
+      CMTime effectDuration = kCMTimeZero;
+      CMTime frameDuration = kCMTimeZero;
+      CMTime inPoint = kCMTimeZero;
+      CMTime outPoint = kCMTimeZero;
+      timingAPI->inputTime(&inputTime, renderTime);
+      timingAPI->startTimeOfInputToFilter(&inputStart);
+      timingAPI->startTimeForEffect(&effectStart);
+      // Of the render time itself, not of the input time: this time exists for the log.
+      timingAPI->timelineTime(&timelineFromInput, renderTime);
+      timingAPI->durationTimeOfInputToFilter(&inputDuration);
+      timingAPI->durationTimeForEffect(&effectDuration);
+      timingAPI->frameDuration(&frameDuration);
+      timingAPI->inPointTimeOfTimelineForEffect(&inPoint);
+      timingAPI->outPointTimeOfTimelineForEffect(&outPoint);
+      if (isNumericDuration(effectDuration)) setFxDurSeconds(CMTimeGetSeconds(effectDuration));
+      Log::systemLog(
+          "TARVELFCP timing inDur=%lld/%d fxDur=%lld/%d frameDur=%lld/%d in=%lld/%d out=%lld/%d",
+          static_cast<long long>(inputDuration.value), inputDuration.timescale,
+          static_cast<long long>(effectDuration.value), effectDuration.timescale,
+          static_cast<long long>(frameDuration.value), frameDuration.timescale,
+          static_cast<long long>(inPoint.value), inPoint.timescale,
+          static_cast<long long>(outPoint.value), outPoint.timescale);
+      fpsNumerator = timingAPI->timelineFpsNumeratorForEffect(this);
+      fpsDenominator = timingAPI->timelineFpsDenominatorForEffect(this);
+    }
+
+    // The comp time keeps whatever value and timescale the subtraction gives: the After
+    // Effects side is asked for exactly this time, not a frame-rounded one.
+    CMTime compTime = timingAPI ? CMTimeSubtract(renderTime, effectStart) : renderTime;
+    if (CMTimeCompare(compTime, kCMTimeZero) < 0) compTime = kCMTimeZero;
+
+    Log::systemLog(
+        "TARVELFCP state inst=%p raw=%lld/%d flags=%u epoch=%lld gen=%d b=%.2f render=%.4f "
+        "input=%.4f inputStart=%.4f effectStart=%.4f timelineFromInput=%.4f ae=%.4f fps=%lu/%lu",
+        static_cast<const void*>(this), static_cast<long long>(renderTime.value),
+        renderTime.timescale, renderTime.flags, static_cast<long long>(renderTime.epoch),
+        generation, kTarvelStateBrightness, CMTimeGetSeconds(renderTime),
+        CMTimeGetSeconds(inputTime), CMTimeGetSeconds(inputStart), CMTimeGetSeconds(effectStart),
+        CMTimeGetSeconds(timelineFromInput), CMTimeGetSeconds(compTime),
+        static_cast<unsigned long>(fpsNumerator), static_cast<unsigned long>(fpsDenominator));
+
+    const auto gamutAPI = manager ? manager->apiForProtocol<FxColorGamutAPI_v2>() : nullptr;
+    const int32_t wide =
+        gamutAPI && gamutAPI->colorPrimaries() == kFxColorPrimaries_Rec2020 ? 1 : 0;
+    if (wide != loggedWide()) {
+      setLoggedWide(wide);
+      Log::systemLog("TARVELFCP gamut inst=%p rec2020=%d api=%d", static_cast<const void*>(this),
+                     wide, gamutAPI ? 1 : 0);
+    }
+
+    const std::string compValue = comp.value_or(std::string());
+    const std::string projectValue = project.value_or(std::string());
+    const std::array<Plist::Entry, 9> entries = {
+        Plist::Entry::makeReal(kTarvelStateKeyBrightness, kTarvelStateBrightness),
+        Plist::Entry::makeInteger(kTarvelStateKeyGeneration, generation),
+        Plist::Entry::makeInteger(kTarvelStateKeyWide, wide),
+        Plist::Entry::makeString(kTarvelStateKeyComp, compValue.c_str()),
+        Plist::Entry::makeString(kTarvelStateKeyProject, projectValue.c_str()),
+        Plist::Entry::makeInteger(kTarvelStateKeyTimeValue, compTime.value),
+        Plist::Entry::makeInteger(kTarvelStateKeyTimeScale, compTime.timescale),
+        Plist::Entry::makeUnsignedInteger(kTarvelStateKeyFpsNumerator, fpsNumerator),
+        Plist::Entry::makeUnsignedInteger(kTarvelStateKeyFpsDenominator, fpsDenominator),
+    };
+    std::optional<std::vector<uint8_t>> bytes = Plist::writeBinaryDictionary(entries);
+    FxPluginStateData state;
+    if (bytes) state = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    if (pluginState != nullptr) *pluginState = state;
+
+    // The watch follows the clip even when the state could not be serialised.
+    {
+      std::lock_guard lock(instanceLock_);
+      if (watchComp() != compValue) setWatchComp(compValue);
+      if (watchProject() != projectValue) setWatchProject(projectValue);
+    }
+    tarvelStartBumper();
+    return state != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
