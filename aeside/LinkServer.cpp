@@ -115,18 +115,31 @@ int bindListener(const std::string& path, SocketIdentity& identity, std::string*
 }
 
 // A reply on its way: the header, and a payload that is either owned text or a cached frame.
+// A reply on its way: the header, and a payload that is owned text, shared text or a cached
+// frame.
 struct Reply {
   LinkReplyHeader header;
   std::string text;
+  std::shared_ptr<const std::string> sharedText;
   std::shared_ptr<const FrameBuffer> frame;
 
   explicit Reply(LinkStatus status = 0) : header(framing::replyHeader(status)) {}
-  const void* data() const { return frame ? frame->data() : text.data(); }
-  size_t size() const { return frame ? frame->bytes() : text.size(); }
+  const void* data() const {
+    return frame ? frame->data() : sharedText ? sharedText->data() : text.data();
+  }
+  size_t size() const {
+    return frame ? frame->bytes() : sharedText ? sharedText->size() : text.size();
+  }
   void fail(LinkStatus status, std::string why = {}) {
     header = framing::replyHeader(status);
     frame.reset();
+    sharedText.reset();
     text = std::move(why);
+  }
+  void replacePayload(std::string payload) {
+    frame.reset();
+    sharedText.reset();
+    text = std::move(payload);
   }
 };
 
@@ -144,9 +157,8 @@ struct LinkServer::Impl {
   uint64_t session = newSession();
   std::atomic<ShmPolicy> policy{ShmPolicy::Auto};
 
-  SharedNames names{"/tarvel." + std::to_string(::getpid()) + "." +
-                    std::to_string(serverSerial()) + "."};
-  std::atomic<uint64_t> masterSerial{0};
+  const std::string instance = std::to_string(::getpid()) + "." + std::to_string(serverSerial());
+  SharedNames names{"/tarvel." + instance + ".", "/tarvel-cache." + instance + "."};
   FrameCache cache;
   FrameSource source;
   CompCatalog catalog;
@@ -158,6 +170,10 @@ struct LinkServer::Impl {
   std::optional<ReceivedRequest> last;
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> renders{0};
+
+  std::mutex paddedMutex;  // guards padded, paddedSource
+  std::shared_ptr<const std::string> padded;
+  std::string paddedSource;
 
   std::mutex createMutex;  // one create-comp at a time; guards operations
   std::map<std::string, std::string> operations;  // operation ID -> the record it came with
@@ -203,8 +219,7 @@ struct LinkServer::Impl {
                         : std::filesystem::absolute(options.projectPath).lexically_normal().string()),
         cache(options.cacheBytes,
               [this](size_t bytes, std::string* error) {
-                return FrameBuffer::create(
-                    bytes, names.prefix() + "m" + std::to_string(++masterSerial), error);
+                return FrameBuffer::create(bytes, names.anchorName(), error);
               }),
         catalog(projectPath, [this](const std::string& comp, uint64_t revision) {
           cache.dropOlder(comp, revision);
@@ -380,10 +395,7 @@ struct LinkServer::Impl {
   }
 
   void send(int client, Reply& reply, const Faults* fault) {
-    if (fault != nullptr && fault->replyPayload) {
-      reply.frame.reset();
-      reply.text = *fault->replyPayload;
-    }
+    if (fault != nullptr && fault->replyPayload) reply.replacePayload(*fault->replyPayload);
     LinkReplyHeader& header = reply.header;
     header.payloadLength = reply.size();
     if (fault != nullptr) {
@@ -414,9 +426,10 @@ struct LinkServer::Impl {
   void dispatch(const ReceivedRequest& request, const Faults* fault, Reply& reply) {
     switch (static_cast<LinkOp>(request.header.op)) {
       case LinkOp::ListComps:
-        reply.text = compListJson();
         if (fault != nullptr && fault->compListBytes) {
-          reply.text.resize(*fault->compListBytes, ' ');
+          reply.sharedText = paddedCompList(*fault->compListBytes);
+        } else {
+          reply.text = compListJson();
         }
         return;
       case LinkOp::Revision:
@@ -458,6 +471,20 @@ struct LinkServer::Impl {
                                      {"project", projectPath},
                                      {"session", session}};
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  // The comp list padded with spaces to `bytes` (cut when longer), kept while the list is the
+  // same, so that a test asking for 16 MiB again and again measures the link, not this.
+  std::shared_ptr<const std::string> paddedCompList(uint64_t bytes) {
+    std::string document = compListJson();
+    std::lock_guard lock(paddedMutex);
+    if (!padded || paddedSource != document || padded->size() != bytes) {
+      auto text = std::make_shared<std::string>(document);
+      text->resize(bytes, ' ');
+      padded = std::move(text);
+      paddedSource = std::move(document);
+    }
+    return padded;
   }
 
   // Finds the comp of a revision or frame request; false with the reply's status set.

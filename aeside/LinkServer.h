@@ -9,9 +9,9 @@
 //    the comp's entry in the project file changes, when its media file changes, and on
 //    bumpRevision().
 //  - Frames inline or through POSIX shared memory (ShmPolicy). Rendered frames are cached per
-//    (comp, frame index, revision) and never rendered twice; each cached frame lives in an
-//    unnamed file on /dev/shm, and a shared-memory reply hands out a new hard link to it, which
-//    the client opens and removes.
+//    (comp, frame index, revision) and never rendered twice; each cached frame lives in a file
+//    on /dev/shm, and a shared-memory reply hands out a new hard link to it, which the client
+//    opens and removes.
 //  - Busy mode: the listening socket is closed but its file kept, so connects are refused.
 //  - Fault injection (Faults) and a record of the last request, for the client's tests.
 //
@@ -164,8 +164,10 @@ class LinkServer {
   std::optional<ReceivedRequest> lastRequest() const;
   uint64_t requestCount() const;  // requests whose header arrived
   uint64_t renderCount() const;   // frames rendered or decoded (cache misses)
-  // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.1234."), so tests
-  // can look for leftovers in /dev/shm.
+  // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.1234.1."), so
+  // tests can look for leftovers in /dev/shm. The cached frames' own private names, which live
+  // as long as the frame is cached, begin with "/tarvel-cache." and the same process and
+  // server numbers; stop() removes them.
   std::string shmNamePrefix() const;
 
   struct Impl;

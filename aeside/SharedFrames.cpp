@@ -66,13 +66,36 @@ std::shared_ptr<FrameBuffer> FrameBuffer::create(size_t bytes, const std::string
   return frame;
 }
 
+std::string FrameBuffer::linkSource(const std::function<std::string()>& makeAnchor,
+                                    std::string* error) const {
+  if (fd_ < 0) return {};
+  std::lock_guard lock(nameMutex_);
+  if (name_.empty()) {
+    const std::string anchor = makeAnchor();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string path = std::string(kShmDir) + anchor;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (error != nullptr) *error = systemText(("naming the frame " + anchor).c_str());
+      return {};
+    }
+    name_ = anchor;
+  }
+  return std::string(kShmDir) + name_;
+}
+
 FrameBuffer::~FrameBuffer() {
   if (data_ != nullptr) ::munmap(data_, bytes_);
   if (fd_ >= 0) ::close(fd_);
   if (!name_.empty()) ::shm_unlink(name_.c_str());
 }
 
-SharedNames::SharedNames(std::string prefix) : prefix_(std::move(prefix)) {}
+SharedNames::SharedNames(std::string prefix, std::string anchorPrefix)
+    : prefix_(std::move(prefix)), anchorPrefix_(std::move(anchorPrefix)) {}
+
+std::string SharedNames::anchorName() {
+  std::lock_guard lock(mutex_);
+  return anchorPrefix_ + std::to_string(++anchors_);
+}
 
 SharedNames::~SharedNames() { removeAll(); }
 
@@ -103,10 +126,8 @@ std::optional<std::string> SharedNames::share(const FrameBuffer& frame, Oddity o
   const std::string name = nextName(nameLength);
   const std::string path = std::string(kShmDir) + name;
   if (oddity == Oddity::None && frame.fd() >= 0) {
-    const std::string source = frame.name().empty()
-                                   ? "/proc/self/fd/" + std::to_string(frame.fd())
-                                   : std::string(kShmDir) + frame.name();
-    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    const std::string source = frame.linkSource([this] { return anchorName(); }, nullptr);
+    if (!source.empty() && ::link(source.c_str(), path.c_str()) == 0) {
       remember(name);
       return name;
     }

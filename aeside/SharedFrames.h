@@ -1,8 +1,10 @@
 // Frame buffers that live in shared memory, and the names under which clients receive them.
 //
-// A FrameBuffer is an unnamed file on /dev/shm (O_TMPFILE), mapped once into the server; where
-// unnamed files are not available it is a named object under a private name, removed with the
-// buffer. Nothing is left in /dev/shm by a buffer, not even when the server is killed. Handing a frame to a client makes a new hard
+// A FrameBuffer is an unnamed file on /dev/shm (O_TMPFILE), mapped once into the server. The
+// first time it is shared it gets a private name of its own (its anchor): a file that has been
+// linked once and lost all its names again cannot be linked any more, and the client removes
+// the name it receives. The anchor goes with the buffer. Where unnamed files are not available
+// the buffer is a named object under its private name from the start. Handing a frame to a client makes a new hard
 // link to that file under a fresh name: the client maps pages that are already resident, and
 // nothing is copied. When linking fails the name gets a fresh object and a copy.
 #pragma once
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,15 +34,19 @@ class FrameBuffer {
   float* pixels() const { return static_cast<float*>(data_); }
   const void* data() const { return data_; }
   size_t bytes() const { return bytes_; }
-  int fd() const { return fd_; }                          // -1 for plain memory
-  const std::string& name() const { return name_; }       // empty for an unnamed file
+  int fd() const { return fd_; }  // -1 for plain memory
+
+  // The path in /dev/shm that new links are made from, giving the buffer its private name
+  // `anchor` first if it has none. Empty with a reason when it cannot have one.
+  std::string linkSource(const std::function<std::string()>& anchor, std::string* error) const;
 
  private:
   FrameBuffer() = default;
   void* data_ = nullptr;
   size_t bytes_ = 0;
   int fd_ = -1;
-  std::string name_;
+  mutable std::mutex nameMutex_;  // guards name_
+  mutable std::string name_;      // the private name, once it has one
 };
 
 // The names handed out to clients. A client removes the name it receives; names left behind
@@ -47,7 +54,8 @@ class FrameBuffer {
 // stops. Thread-safe (one lock around the list of names).
 class SharedNames {
  public:
-  explicit SharedNames(std::string prefix);
+  // Names handed out begin with `prefix`; the buffers' own private names with `anchorPrefix`.
+  SharedNames(std::string prefix, std::string anchorPrefix);
   ~SharedNames();  // removeAll()
 
   enum class Oddity { None, TooSmall, ForeignOwner };
@@ -60,14 +68,18 @@ class SharedNames {
 
   void removeAll();
   const std::string& prefix() const { return prefix_; }
+  // A fresh private name for a frame buffer.
+  std::string anchorName();
 
  private:
   std::string nextName(size_t nameLength);
   void remember(const std::string& name);
 
   const std::string prefix_;
-  std::mutex mutex_;
+  const std::string anchorPrefix_;
+  std::mutex mutex_;  // guards counter_, anchors_, names_
   uint64_t counter_ = 0;
+  uint64_t anchors_ = 0;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> names_;
 };
 

@@ -229,8 +229,11 @@ TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
   const auto levels = decodeAuthoring(Tarvel::encodeAuthoring(s));
   ASSERT_TRUE(levels);
   EXPECT_TRUE(levels->hasLevels);
-  EXPECT_EQ(levels->levels.inLow, 0.1);
-  EXPECT_EQ(levels->levels.outHigh, 1.0);
+  const Tarvel::AuthoringLevels read = levels->levels;  // packed: copied before comparing
+  const double inLow = read.inLow;
+  const double outHigh = read.outHigh;
+  EXPECT_EQ(inLow, 0.1);
+  EXPECT_EQ(outHigh, 1.0);
   EXPECT_EQ(levels->sourcePath, "/m.mov");
 
   s.hasLevels = false;

@@ -41,26 +41,27 @@ TEST_F(SharedFrames, EachReplyLinksTheSameCachedPages) {
 
   server_->setShmPolicy(ShmPolicy::Always);
   const auto first = frame("Main", 3, 24);
-  const auto second = frame("Main", 3, 24);
   ASSERT_EQ(first.header.status, 0);
-  ASSERT_EQ(second.header.status, 0);
   ASSERT_NE(first.header.flags & kLinkReplyFlagSharedMemory, 0u);
   EXPECT_LE(first.payload.size(), kLinkMaxShmName);
   EXPECT_EQ(first.payload.front(), '/');
   EXPECT_EQ(first.payload.rfind(server_->shmNamePrefix(), 0), 0u);
-  EXPECT_NE(first.payload, second.payload) << "every reply has a name of its own";
-  // Two names of one file: nothing was copied for either.
   const struct stat a = statOf(first.payload);
-  const struct stat b = statOf(second.payload);
-  EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(a.st_uid, ::geteuid());
   EXPECT_EQ(static_cast<size_t>(a.st_size), size_t{64} * 36 * 16);
-  EXPECT_EQ(server_->renderCount(), 1u);
+  EXPECT_EQ(pixelsOf(first), inlined.payload);  // the client removes the name
 
-  EXPECT_EQ(pixelsOf(first), inlined.payload);
+  // Regression: the cached frame was an unnamed file that lost its only name when the first
+  // client removed it, and such a file cannot be linked again, so every later reply was a
+  // fresh copy of the whole frame. Now the next reply is again a link to the same file.
+  const auto second = frame("Main", 3, 24);
+  ASSERT_EQ(second.header.status, 0);
+  EXPECT_NE(first.payload, second.payload) << "every reply has a name of its own";
+  EXPECT_EQ(statOf(second.payload).st_ino, a.st_ino) << "nothing was copied";
   EXPECT_EQ(pixelsOf(second), inlined.payload);
+  EXPECT_EQ(server_->renderCount(), 1u);
   EXPECT_TRUE(shmNamesWithPrefix(server_->shmNamePrefix()).empty())
-      << "the client removed both names; the cached frame itself has none";
+      << "the client removed both names";
 }
 
 TEST_F(SharedFrames, NamesNoClientClaimedAreRemovedWhenTheServerStops) {
@@ -69,9 +70,12 @@ TEST_F(SharedFrames, NamesNoClientClaimedAreRemovedWhenTheServerStops) {
   for (int index = 0; index < 3; ++index) ASSERT_EQ(frame("Main", index, 24).header.status, 0);
   const std::string prefix = server_->shmNamePrefix();
   EXPECT_EQ(shmNamesWithPrefix(prefix).size(), 3u);
+  const std::string anchors = "tarvel-cache." + std::to_string(::getpid()) + ".";
+  EXPECT_EQ(shmNamesWithPrefix(anchors).size(), 3u) << "each cached frame has its own name";
   server_->stop();
   EXPECT_TRUE(shmNamesWithPrefix(prefix).empty());
   EXPECT_TRUE(shmNamesWithPrefix("tarvel." + std::to_string(::getpid()) + ".").empty());
+  EXPECT_TRUE(shmNamesWithPrefix(anchors).empty());
 }
 
 TEST_F(SharedFrames, OddObjectsForTheClientsTests) {
