@@ -35,17 +35,38 @@ void vertexShader(std::uint32_t vertexID, const MTLShaderBindings& bindings, MTL
   out.varyings[1] = vertex[3];
 }
 
+// Samples one run of pixels; `load` reads a texel as four floats.
+template <class Load>
+void shadeSpan(const MTLFragmentSpan& span, const MTLTexture& picture, float brightness,
+               Load load) {
+  const auto width = std::uint32_t(picture.width());
+  const auto height = std::uint32_t(picture.height());
+  for (std::uint32_t i = 0; i < span.count; ++i) {
+    const float* coordinate = span.varyings + std::size_t(i) * kMTLMaxVaryings;
+    float* colour = span.colours + std::size_t(i) * 4;
+    load(MTLNearestTexelIndex(coordinate[0], width), MTLNearestTexelIndex(coordinate[1], height),
+         colour);
+    colour[0] *= brightness;
+    colour[1] *= brightness;
+    colour[2] *= brightness;
+  }
+}
+
 void fragmentShader(const MTLFragmentSpan& span, const MTLShaderBindings& bindings) {
   const MTLTexture& picture = *bindings.textures[0];
   float brightness;
   std::memcpy(&brightness, bindings.buffers[0].data(), sizeof brightness);
-  for (std::uint32_t i = 0; i < span.count; ++i) {
-    const float* coordinate = span.varyings + std::size_t(i) * kMTLMaxVaryings;
-    float* colour = span.colours + std::size_t(i) * 4;
-    MTLSampleNearestClampToEdge(picture, coordinate[0], coordinate[1], colour);
-    colour[0] *= brightness;
-    colour[1] *= brightness;
-    colour[2] *= brightness;
+  if (picture.pixelFormat() == MTLPixelFormatRGBA32Float) {
+    // The frame render's pictures: texels are read straight, without the format's loader.
+    const std::byte* base = picture.contents();
+    const std::size_t stride = picture.bytesPerRow();
+    shadeSpan(span, picture, brightness, [&](std::uint32_t x, std::uint32_t y, float* rgba) {
+      std::memcpy(rgba, base + std::size_t(y) * stride + std::size_t(x) * 16, 16);
+    });
+  } else {
+    shadeSpan(span, picture, brightness, [&](std::uint32_t x, std::uint32_t y, float* rgba) {
+      picture.readPixel(x, y, rgba);
+    });
   }
 }
 

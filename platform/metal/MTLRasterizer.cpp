@@ -64,6 +64,21 @@ struct Plane {
   double value, dfdx, dfdy;
 };
 
+// Writes the varyings of `count` pixels along a row: each plane value divided by the 1/w plane.
+// When every vertex has the same w, 1/w is constant and the division leaves the loop.
+template <bool kPerspective>
+void fillVaryings(float* out, std::uint32_t count, const double* rowValue, const Plane* f,
+                  std::uint32_t varyingCount, double qRow, double qStep) {
+  const double affineW = 1.0 / qRow;
+  for (std::uint32_t i = 0; i < count; ++i, out += kMTLMaxVaryings) {
+    const double di = double(i);
+    const double w = kPerspective ? 1.0 / (qRow + qStep * di) : affineW;
+    for (std::uint32_t k = 0; k < varyingCount; ++k) {
+      out[k] = float((rowValue[k] + f[k].dfdx * di) * w);
+    }
+  }
+}
+
 }  // namespace
 
 void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& scissor,
@@ -100,6 +115,8 @@ void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& sciss
                  double(v[2].varyings[k]) * v[2].q);
   }
 
+  const auto fill = (q.dfdx == 0.0 && q.dfdy == 0.0) ? fillVaryings<false> : fillVaryings<true>;
+
   float varyings[kSpanChunk * kMTLMaxVaryings];
   float colours[kSpanChunk * 4];
   double rowValue[kMTLMaxVaryings];
@@ -126,14 +143,7 @@ void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& sciss
       for (std::uint32_t k = 0; k < varyingCount; ++k) {
         rowValue[k] = f[k].value + f[k].dfdx * cx + f[k].dfdy * cy;
       }
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const double di = double(i);
-        const double w = 1.0 / (qRow + q.dfdx * di);
-        float* out = varyings + std::size_t(i) * kMTLMaxVaryings;
-        for (std::uint32_t k = 0; k < varyingCount; ++k) {
-          out[k] = float((rowValue[k] + f[k].dfdx * di) * w);
-        }
-      }
+      fill(varyings, count, rowValue, f, varyingCount, qRow, q.dfdx);
       const MTLFragmentSpan span{std::uint32_t(start), std::uint32_t(py), count, varyings,
                                  colours};
       shading.fragment(span, *shading.bindings);
