@@ -83,13 +83,13 @@ std::optional<std::vector<uint8_t>> writeBinaryDictionary(std::span<const Entry>
     Node dict(plist_new_dict());
     if (!dict) return std::nullopt;
     for (const Entry& entry : entries) {
-      const char* key = entry.key != nullptr ? entry.key : "";
-      // Setting a present key would replace its value and silently drop an entry.
-      if (plist_dict_get_item(dict.get(), key) != nullptr) return std::nullopt;
       plist_t node = newNode(entry);
       if (node == nullptr) return std::nullopt;
-      plist_dict_set_item(dict.get(), key, node);  // the dictionary owns the node from here
+      // The dictionary owns the node from here.
+      plist_dict_set_item(dict.get(), entry.key != nullptr ? entry.key : "", node);
     }
+    // Setting a key twice replaces its value: the entry count tells.
+    if (plist_dict_get_size(dict.get()) != entries.size()) return std::nullopt;
     char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(dict.get(), &bytes, &length);

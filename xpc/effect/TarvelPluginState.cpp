@@ -10,9 +10,26 @@
 #include <SystemLog.h>
 
 #include <array>
+#include <charconv>
 #include <exception>
 
 namespace {
+
+// A number as "%.<precision>f" writes it. std::to_chars gives the same digits (exact decimal
+// rounding) at a fraction of printf's cost, and the state line carries seven of these for every
+// frame the host renders.
+class FixedText {
+ public:
+  FixedText(double value, int precision) {
+    const auto result = std::to_chars(text_, text_ + sizeof text_ - 1, value,
+                                      std::chars_format::fixed, precision);
+    *(result.ec == std::errc() ? result.ptr : text_) = '\0';
+  }
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[400];  // the longest double in fixed notation with 4 decimals fits
+};
 
 // A time whose flags mark it valid and neither infinite nor indefinite.
 bool isNumericDuration(CMTime t) {
@@ -82,14 +99,18 @@ bool TarvelFCPPlugIn::pluginState(FxPluginStateData* pluginState, CMTime renderT
     CMTime compTime = timingAPI ? CMTimeSubtract(renderTime, effectStart) : renderTime;
     if (CMTimeCompare(compTime, kCMTimeZero) < 0) compTime = kCMTimeZero;
 
+    // "TARVELFCP state inst=%p raw=%lld/%d flags=%u epoch=%lld gen=%d b=%.2f render=%.4f
+    // input=%.4f inputStart=%.4f effectStart=%.4f timelineFromInput=%.4f ae=%.4f fps=%lu/%lu",
+    // with the fixed-point numbers formatted ahead (FixedText).
+    auto seconds = [](CMTime t) { return FixedText(CMTimeGetSeconds(t), 4); };
     Log::systemLog(
-        "TARVELFCP state inst=%p raw=%lld/%d flags=%u epoch=%lld gen=%d b=%.2f render=%.4f "
-        "input=%.4f inputStart=%.4f effectStart=%.4f timelineFromInput=%.4f ae=%.4f fps=%lu/%lu",
+        "TARVELFCP state inst=%p raw=%lld/%d flags=%u epoch=%lld gen=%d b=%s render=%s "
+        "input=%s inputStart=%s effectStart=%s timelineFromInput=%s ae=%s fps=%lu/%lu",
         static_cast<const void*>(this), static_cast<long long>(renderTime.value),
         renderTime.timescale, renderTime.flags, static_cast<long long>(renderTime.epoch),
-        generation, kTarvelStateBrightness, CMTimeGetSeconds(renderTime),
-        CMTimeGetSeconds(inputTime), CMTimeGetSeconds(inputStart), CMTimeGetSeconds(effectStart),
-        CMTimeGetSeconds(timelineFromInput), CMTimeGetSeconds(compTime),
+        generation, FixedText(kTarvelStateBrightness, 2).c_str(), seconds(renderTime).c_str(),
+        seconds(inputTime).c_str(), seconds(inputStart).c_str(), seconds(effectStart).c_str(),
+        seconds(timelineFromInput).c_str(), seconds(compTime).c_str(),
         static_cast<unsigned long>(fpsNumerator), static_cast<unsigned long>(fpsDenominator));
 
     const auto gamutAPI = manager ? manager->apiForProtocol<FxColorGamutAPI_v2>() : nullptr;
@@ -101,8 +122,8 @@ bool TarvelFCPPlugIn::pluginState(FxPluginStateData* pluginState, CMTime renderT
                      wide, gamutAPI ? 1 : 0);
     }
 
-    const std::string compValue = comp.value_or(std::string());
-    const std::string projectValue = project.value_or(std::string());
+    const std::string compValue = comp ? std::move(*comp) : std::string();
+    const std::string projectValue = project ? std::move(*project) : std::string();
     const std::array<Plist::Entry, 9> entries = {
         Plist::Entry::makeReal(kTarvelStateKeyBrightness, kTarvelStateBrightness),
         Plist::Entry::makeInteger(kTarvelStateKeyGeneration, generation),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -193,6 +194,33 @@ TEST_F(PluginStateTest, TheLogLines) {
                     "inputStart=0.1667 effectStart=0.3333 timelineFromInput=1.5000 ae=1.0000 "
                     "fps=30/1"}),
             log.lines());
+}
+
+// The state line formats its seconds ahead of the log call; it must read exactly as the
+// printf format of the line would have it, for odd times too.
+TEST_F(PluginStateTest, TheStateLineReadsAsItsPrintfFormat) {
+  host->withholdProtocol(FxTimingAPI_v4::kProtocolName);
+  const ClipID clip = addClipAt(kCMTimeZero);
+  const void* inst = instance(clip).get();
+  const CMTime times[] = {CMTimeMake(-1, 3),          CMTimeMake(2, 3),
+                          CMTimeMake(1, 20000),       CMTimeMake(3, 20000),
+                          CMTimeMake(INT64_MAX, 1),   CMTimeMake(-7, 1000000),
+                          kCMTimeInvalid,             kCMTimePositiveInfinity};
+  for (const CMTime t : times) {
+    SCOPED_TRACE(std::to_string(t.value) + "/" + std::to_string(t.timescale));
+    log.clear();
+    ASSERT_TRUE(host->requestRenderState(clip, t).ok);
+    const CMTime comp = CMTimeCompare(t, kCMTimeZero) < 0 ? kCMTimeZero : t;
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "TARVELFCP state inst=%p raw=%lld/%d flags=%u epoch=%lld gen=%d b=%.2f "
+                  "render=%.4f input=%.4f inputStart=%.4f effectStart=%.4f "
+                  "timelineFromInput=%.4f ae=%.4f fps=%lu/%lu",
+                  inst, static_cast<long long>(t.value), t.timescale, t.flags,
+                  static_cast<long long>(t.epoch), 0, 1.0, CMTimeGetSeconds(t), CMTimeGetSeconds(t),
+                  0.0, 0.0, CMTimeGetSeconds(t), CMTimeGetSeconds(comp), 25ul, 1ul);
+    EXPECT_EQ((std::vector<std::string>{expected}), log.linesStartingWith("TARVELFCP state "));
+  }
 }
 
 TEST_F(PluginStateTest, EffectDurationIsRecordedOnlyWhenNumeric) {
