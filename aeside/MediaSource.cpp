@@ -185,7 +185,10 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::str
   state->codec = avcodec_alloc_context3(decoder);
   if (state->codec == nullptr) return fail("out of memory");
   avcodec_parameters_to_context(state->codec, stream->codecpar);
-  state->codec->thread_count = 0;  // as many as the machine has
+  // Slices of one picture in parallel; frame threading would hold pictures back, which costs
+  // every seek a pipeline's worth of decoding.
+  state->codec->thread_count = 0;
+  state->codec->thread_type = FF_THREAD_SLICE;
   result = avcodec_open2(state->codec, decoder, nullptr);
   if (result < 0) return fail("decoder does not open (" + averrorText(result) + ")");
   state->held = av_frame_alloc();
