@@ -15,4 +15,6 @@ if(TARVEL_BUILD_TESTS)
 endif()
 if(TARVEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # The colour benchmark's peer (never linked into the service).
+  pkg_check_modules(OPENCOLORIO REQUIRED IMPORTED_TARGET OpenColorIO)
 endif()

@@ -1,0 +1,236 @@
+// The frame render's colour conversion on a 3840x2160 frame against its floor (one memcpy of
+// the same bytes) and its peer (OpenColorIO's CPU processor with the same transform: an
+// ExponentTransform 1.961 mirrored for negatives, then the Rec. 709 to Rec. 2020 matrix), all
+// measured in the same run. Pairs are timed alternately, best of the rounds, so that a noisy
+// machine slows both sides alike; each pair prints its ratio as a counter and, at the end, as
+// a line.
+#include <OpenColorIO/OpenColorIO.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TarvelColorConversion.h"
+#include "TarvelColorTables.h"
+
+namespace OCIO = OCIO_NAMESPACE;
+
+namespace {
+
+constexpr std::size_t kWidth = 3840;
+constexpr std::size_t kHeight = 2160;
+constexpr std::size_t kPixels = kWidth * kHeight;
+constexpr std::size_t kBytes = kPixels * 16;
+
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+using Frame = std::unique_ptr<float, FreeDeleter>;
+
+// Page-aligned like a fetched frame's mapping, and touched so that no run pays first faults.
+Frame makeFrame() {
+  Frame f(static_cast<float*>(std::aligned_alloc(4096, kBytes)));
+  if (!f) std::abort();
+  std::memset(f.get(), 0, kBytes);
+  return f;
+}
+
+// A frame like a comp's: smooth gradients with fine detail, a few out-of-range and negative
+// values. `alphaStyle` 0: opaque; 1: a soft-edged matte (opaque inside, transparent outside,
+// fractional between); 2: fractional alpha everywhere (the worst case).
+Frame makeSource(int alphaStyle) {
+  Frame f = makeFrame();
+  float* p = f.get();
+  std::uint32_t noise = 12345;
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    for (std::size_t x = 0; x < kWidth; ++x, p += 4) {
+      noise = noise * 1664525u + 1013904223u;
+      const float n = static_cast<float>(noise >> 8) * (1.0f / 16777216.0f);
+      const float fx = static_cast<float>(x) / kWidth;
+      const float fy = static_cast<float>(y) / kHeight;
+      float a = 1.0f;
+      if (alphaStyle == 1) {
+        const float d = std::hypot(fx - 0.5f, fy - 0.5f) * 4.0f - 1.0f;  // edge at radius 0.25
+        a = std::clamp(0.5f - d * 8.0f, 0.0f, 1.0f);
+      } else if (alphaStyle == 2) {
+        a = 0.05f + 0.9f * n;
+      }
+      p[0] = (fx * 1.2f - 0.05f + 0.02f * n) * a;
+      p[1] = (fy + 0.1f * n) * a;
+      p[2] = (0.5f * (fx + fy) * n) * a;
+      p[3] = a;
+    }
+  }
+  return f;
+}
+
+struct Frames {
+  Frame opaque = makeSource(0);
+  Frame matte = makeSource(1);
+  Frame fractional = makeSource(2);
+  Frame out = makeFrame();
+};
+
+Frames& frames() {
+  static Frames f;
+  return f;
+}
+
+const Tarvel::ColorConversion& conversion(bool wide) {
+  static const Tarvel::ColorConversion narrowConversion = Tarvel::ColorConversion::make(false);
+  static const Tarvel::ColorConversion wideConversion = Tarvel::ColorConversion::make(true);
+  return wide ? wideConversion : narrowConversion;
+}
+
+OCIO::ConstCPUProcessorRcPtr ocioProcessor() {
+  OCIO::ConstConfigRcPtr config = OCIO::Config::CreateRaw();
+  OCIO::ExponentTransformRcPtr exponent = OCIO::ExponentTransform::Create();
+  const double power[4] = {Tarvel::ColorTables::kPower, Tarvel::ColorTables::kPower,
+                           Tarvel::ColorTables::kPower, 1.0};
+  exponent->setValue(power);
+  exponent->setNegativeStyle(OCIO::NEGATIVE_MIRROR);
+  OCIO::MatrixTransformRcPtr matrix = OCIO::MatrixTransform::Create();
+  const double* m = Tarvel::ColorTables::kRec709To2020;
+  const double m44[16] = {m[0], m[1], m[2], 0, m[3], m[4], m[5], 0,
+                          m[6], m[7], m[8], 0, 0,    0,    0,    1};
+  matrix->setMatrix(m44);
+  OCIO::GroupTransformRcPtr group = OCIO::GroupTransform::Create();
+  group->appendTransform(exponent);
+  group->appendTransform(matrix);
+  return config->getProcessor(group)->getDefaultCPUProcessor();
+}
+
+template <class F>
+double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Ratios by name, printed after the run.
+std::map<std::string, std::string>& summary() {
+  static std::map<std::string, std::string> s;
+  return s;
+}
+
+// Times `candidate` and `reference` alternately; reports the candidate's best time and the
+// ratio of the best times.
+template <class C, class R>
+void runPair(benchmark::State& state, const std::string& key, const char* ratioName,
+             bool candidateOverReference, C&& candidate, R&& reference) {
+  double bestCandidate = 1e30;
+  double bestReference = 1e30;
+  for (auto _ : state) {
+    const double c = secondsOf(candidate);
+    const double r = secondsOf(reference);
+    benchmark::ClobberMemory();
+    bestCandidate = std::min(bestCandidate, c);
+    bestReference = std::min(bestReference, r);
+    state.SetIterationTime(c);
+  }
+  const double ratio = candidateOverReference ? bestCandidate / bestReference : bestReference / bestCandidate;
+  state.counters[ratioName] = ratio;
+  state.counters["best_ms"] = bestCandidate * 1e3;
+  state.counters["peer_ms"] = bestReference * 1e3;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  char line[256];
+  std::snprintf(line, sizeof line, "%s %.2f (kernel %.2f ms, %s %.2f ms)", ratioName, ratio,
+                bestCandidate * 1e3, candidateOverReference ? "memcpy" : "OpenColorIO",
+                bestReference * 1e3);
+  summary()[key] = line;
+}
+
+const float* sourceFor(int style) {
+  Frames& f = frames();
+  return style == 0 ? f.opaque.get() : style == 1 ? f.matte.get() : f.fractional.get();
+}
+
+// One thread, against one memcpy of the same bytes.
+void BM_KernelVsMemcpy(benchmark::State& state) {
+  const bool wide = state.range(0) != 0;
+  const float* src = sourceFor(static_cast<int>(state.range(1)));
+  float* dst = frames().out.get();
+  const Tarvel::ColorConversion& c = conversion(wide);
+  const std::string label = std::string(Tarvel::colorKernelIsaName(c.isa())) +
+                            (wide ? " wide" : " narrow") +
+                            (state.range(1) == 0 ? " opaque" : state.range(1) == 1 ? " matte" : " fractional");
+  state.SetLabel(label);
+  runPair(
+      state, "kernel vs memcpy, one thread, " + label, "ratio_to_floor", true, [&] { c.apply(src, dst, kPixels); },
+      [&] { std::memcpy(dst, src, kBytes); });
+}
+BENCHMARK(BM_KernelVsMemcpy)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
+
+// One thread against OpenColorIO's processor (one thread too) on the opaque frame, where both
+// apply the same transform.
+void BM_KernelVsOpenColorIO(benchmark::State& state) {
+  static const OCIO::ConstCPUProcessorRcPtr processor = ocioProcessor();
+  float* src = frames().opaque.get();
+  float* dst = frames().out.get();
+  OCIO::PackedImageDesc srcDesc(src, kWidth, kHeight, 4);
+  OCIO::PackedImageDesc dstDesc(dst, kWidth, kHeight, 4);
+  const Tarvel::ColorConversion& c = conversion(true);
+  state.SetLabel(Tarvel::colorKernelIsaName(c.isa()));
+  runPair(
+      state, "OpenColorIO time / kernel time, wide opaque", "times_faster", false, [&] { c.apply(src, dst, kPixels); },
+      [&] { processor->apply(srcDesc, dstDesc); });
+}
+BENCHMARK(BM_KernelVsOpenColorIO)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The banded apply the render can use, on every hardware thread, against one memcpy.
+void BM_BandsVsMemcpy(benchmark::State& state) {
+  const float* src = frames().matte.get();
+  float* dst = frames().out.get();
+  const Tarvel::ColorConversion& c = conversion(true);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  state.SetLabel(std::to_string(threads) + " threads");
+  runPair(
+      state, "kernel in bands on " + std::to_string(threads) + " threads vs memcpy, wide matte",
+      "ratio_to_floor", true,
+      [&] { c.applyRows(src, kWidth, dst, kWidth, kWidth, kHeight, threads); },
+      [&] { std::memcpy(dst, src, kBytes); });
+}
+BENCHMARK(BM_BandsVsMemcpy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+
+// How far OpenColorIO's default (fast power) processor and the kernel differ on the opaque
+// frame: a check that the two really apply the same transform.
+void printAgreement() {
+  const OCIO::ConstCPUProcessorRcPtr processor = ocioProcessor();
+  const float* src = frames().opaque.get();
+  Frame ocio = makeFrame();
+  std::memcpy(ocio.get(), src, kBytes);
+  OCIO::PackedImageDesc desc(ocio.get(), kWidth, kHeight, 4);
+  processor->apply(desc);
+  float* ours = frames().out.get();
+  conversion(true).apply(src, ours, kPixels);
+  double worst = 0;
+  for (std::size_t i = 0; i < kPixels * 4; ++i) {
+    const double scale = std::max(std::fabs(static_cast<double>(ours[i])), 1e-3);
+    worst = std::max(worst, std::fabs(static_cast<double>(ours[i]) - ocio.get()[i]) / scale);
+  }
+  std::printf("OpenColorIO vs kernel on the opaque frame: largest relative difference %.2e\n", worst);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printAgreement();
+  for (const auto& [name, line] : summary()) std::printf("%s: %s\n", name.c_str(), line.c_str());
+  return 0;
+}

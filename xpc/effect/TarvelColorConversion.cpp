@@ -1,0 +1,93 @@
+#include "TarvelColorConversion.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace Tarvel {
+namespace {
+
+// Above this many output bytes a call writes around the cache: the result would not stay
+// there anyway, and skipping the reads for ownership brings the kernel to memcpy speed.
+constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
+// Fewer pixels than this per thread cost more in thread start-up than they save.
+constexpr std::size_t kPixelsPerThread = std::size_t{1} << 16;
+
+ColorKernels::KernelSet kernelsFor(bool wide, ColorKernelIsa isa) {
+  switch (isa) {
+    case ColorKernelIsa::Avx512: return ColorKernels::avx512Kernels(wide);
+    case ColorKernelIsa::Avx2: return ColorKernels::avx2Kernels(wide);
+    case ColorKernelIsa::Scalar: return ColorKernels::scalarKernels(wide);
+  }
+  return {};
+}
+
+}  // namespace
+
+const char* colorKernelIsaName(ColorKernelIsa isa) {
+  switch (isa) {
+    case ColorKernelIsa::Avx512: return "avx512";
+    case ColorKernelIsa::Avx2: return "avx2";
+    case ColorKernelIsa::Scalar: return "scalar";
+  }
+  return "unknown";
+}
+
+ColorConversion ColorConversion::make(bool wide) noexcept {
+  for (ColorKernelIsa isa : {ColorKernelIsa::Avx512, ColorKernelIsa::Avx2}) {
+    if (std::optional<ColorConversion> c = make(wide, isa)) return *c;
+  }
+  return ColorConversion(wide, ColorKernelIsa::Scalar, ColorKernels::scalarKernels(wide));
+}
+
+std::optional<ColorConversion> ColorConversion::make(bool wide, ColorKernelIsa isa) noexcept {
+  const ColorKernels::KernelSet kernels = kernelsFor(wide, isa);
+  if (kernels.plain == nullptr) return std::nullopt;
+  return ColorConversion(wide, isa, kernels);
+}
+
+void ColorConversion::apply(const float* src, float* dst, std::size_t pixels) const noexcept {
+  if (pixels == 0) return;
+  const bool streaming = dst != src && pixels * 16 >= kStreamingBytes;
+  (streaming ? kernels_.streaming : kernels_.plain)(src, dst, pixels);
+}
+
+void ColorConversion::applyRows(const float* src, std::size_t srcRowPixels, float* dst,
+                                std::size_t dstRowPixels, std::size_t width, std::size_t height,
+                                unsigned threads) const noexcept {
+  if (width == 0 || height == 0) return;
+  const bool contiguous = srcRowPixels == width && dstRowPixels == width;
+  auto band = [&](std::size_t firstRow, std::size_t endRow) {
+    if (contiguous) {
+      apply(src + 4 * firstRow * width, dst + 4 * firstRow * width, (endRow - firstRow) * width);
+      return;
+    }
+    for (std::size_t y = firstRow; y < endRow; ++y)
+      apply(src + 4 * y * srcRowPixels, dst + 4 * y * dstRowPixels, width);
+  };
+
+  std::size_t bands = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  bands = std::min({bands, height, std::max<std::size_t>(1, width * height / kPixelsPerThread)});
+  if (bands <= 1) {
+    band(0, height);
+    return;
+  }
+
+  std::vector<std::thread> workers;
+  std::size_t startedUpTo = 0;  // bands [1, startedUpTo] run on workers
+  try {
+    workers.reserve(bands - 1);
+    for (std::size_t i = 1; i < bands; ++i) {
+      workers.emplace_back(band, height * i / bands, height * (i + 1) / bands);
+      startedUpTo = i;
+    }
+  } catch (const std::exception&) {
+    // No more threads: the calling thread takes the bands that did not start.
+  }
+  band(0, height / bands);
+  for (std::size_t i = startedUpTo + 1; i < bands; ++i) band(height * i / bands, height * (i + 1) / bands);
+  for (std::thread& w : workers) w.join();
+}
+
+}  // namespace Tarvel

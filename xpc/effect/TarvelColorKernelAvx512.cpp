@@ -1,0 +1,192 @@
+// AVX-512 kernel: eight pixels per step, channels split into vectors of eight doubles, table
+// lookups by lane permutes from registers (no memory traffic besides the pixels).
+// Compiled for AVX-512F through function attributes only, so nothing here runs on a CPU that
+// lacks it: the dispatcher asks avx512Supported() first.
+#include "TarvelColorKernels.h"
+#include "TarvelColorTables.h"
+
+// GCC's intrinsics start some results from a self-initialised "undefined" register, which its
+// flow analysis reports as maybe uninitialised once inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+
+#define TARVEL_AVX512 __attribute__((target("avx512f,avx2,fma,avx"), always_inline)) inline
+
+namespace Tarvel::ColorKernels {
+namespace {
+
+using ColorTables::PermuteTables;
+
+struct Registers {
+  __m512d inverseLo, inverseHi, centreLo, centreHi, exp0Lo, exp0Hi, exp1Lo, exp1Hi, exp2;
+  __m512d p0, p1, p2, p3;
+  __m512d m[9];
+};
+
+TARVEL_AVX512 Registers loadRegisters(const PermuteTables& t) {
+  Registers r;
+  r.inverseLo = _mm512_load_pd(t.inverseCentre);
+  r.inverseHi = _mm512_load_pd(t.inverseCentre + 8);
+  r.centreLo = _mm512_load_pd(t.centrePower);
+  r.centreHi = _mm512_load_pd(t.centrePower + 8);
+  r.exp0Lo = _mm512_load_pd(t.exp0);
+  r.exp0Hi = _mm512_load_pd(t.exp0 + 8);
+  r.exp1Lo = _mm512_load_pd(t.exp1);
+  r.exp1Hi = _mm512_load_pd(t.exp1 + 8);
+  r.exp2 = _mm512_load_pd(t.exp2);
+  r.p0 = _mm512_set1_pd(t.poly[0]);
+  r.p1 = _mm512_set1_pd(t.poly[1]);
+  r.p2 = _mm512_set1_pd(t.poly[2]);
+  r.p3 = _mm512_set1_pd(t.poly[3]);
+  for (int i = 0; i < 9; ++i) r.m[i] = _mm512_set1_pd(ColorTables::kRec709To2020[i]);
+  return r;
+}
+
+// sign(u) |u|^1.961 * A on eight lanes, as u * |C| * |u|^b (|u| * A = |C| for A > 0), zero
+// where `keep` is clear (see TarvelColorTables.h for the tables). The permutes read only the
+// low 4 (or 3) bits of each index, so the shifts need no masks and the sign bit never reaches
+// them.
+TARVEL_AVX512 __m512d poweredTimesAlpha(__m512d u, __m512d c, __mmask8 keep, const Registers& t) {
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512i bits = _mm512_castpd_si512(u);
+  const __m512d m = _mm512_getmant_pd(u, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
+  const __m512i mantissaIndex = _mm512_srli_epi64(bits, 48);
+  const __m512d inverse = _mm512_permutex2var_pd(t.inverseLo, mantissaIndex, t.inverseHi);
+  const __m512d centre = _mm512_permutex2var_pd(t.centreLo, mantissaIndex, t.centreHi);
+  const __m512d r = _mm512_fmsub_pd(m, inverse, one);
+  __m512d p = _mm512_fmadd_pd(t.p3, r, t.p2);
+  p = _mm512_fmadd_pd(p, r, t.p1);
+  p = _mm512_fmadd_pd(p, r, t.p0);
+  p = _mm512_fmadd_pd(p, r, one);
+  const __m512d e0 = _mm512_permutex2var_pd(t.exp0Lo, _mm512_srli_epi64(bits, 52), t.exp0Hi);
+  const __m512d e1 = _mm512_permutex2var_pd(t.exp1Lo, _mm512_srli_epi64(bits, 56), t.exp1Hi);
+  const __m512d e2 = _mm512_permutexvar_pd(_mm512_srli_epi64(bits, 60), t.exp2);
+  // u * |C| keeps the sign, zeros, infinities and NaN. The mask goes on the last product:
+  // lanes without colour may hold NaN anywhere before it.
+  const __m512d square = _mm512_mul_pd(u, _mm512_abs_pd(c));
+  return _mm512_maskz_mul_pd(keep, _mm512_mul_pd(square, _mm512_mul_pd(e0, e1)),
+                             _mm512_mul_pd(e2, _mm512_mul_pd(centre, p)));
+}
+
+TARVEL_AVX512 __m512d lowHalf(__m512 v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
+TARVEL_AVX512 __m512d highHalf(__m512 v) {
+  return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+TARVEL_AVX512 __m512 joinHalves(__m256 lo, __m256 hi) {
+  return _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
+}
+
+template <bool Wide>
+TARVEL_AVX512 void applyMatrix(__m512d& r, __m512d& g, __m512d& b, const Registers& t) {
+  if constexpr (Wide) {
+    const __m512d r2 = _mm512_fmadd_pd(t.m[0], r, _mm512_fmadd_pd(t.m[1], g, _mm512_mul_pd(t.m[2], b)));
+    const __m512d g2 = _mm512_fmadd_pd(t.m[3], r, _mm512_fmadd_pd(t.m[4], g, _mm512_mul_pd(t.m[5], b)));
+    const __m512d b2 = _mm512_fmadd_pd(t.m[6], r, _mm512_fmadd_pd(t.m[7], g, _mm512_mul_pd(t.m[8], b)));
+    r = r2;
+    g = g2;
+    b = b2;
+  }
+}
+
+// Converts eight pixels held in two registers (pixels 0-3 and 4-7), in place.
+template <bool Wide>
+TARVEL_AVX512 void convertEight(__m512& z0, __m512& z1, const Registers& t) {
+  // Element k of the pair (z0, z1) is channel k % 4 of pixel k / 4.
+  const __m512i splitRG = _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+  const __m512i splitBA = _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+  const __m512i join0 = _mm512_set_epi32(27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
+  const __m512i join1 = _mm512_set_epi32(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4);
+  const __m512d one = _mm512_set1_pd(1.0);
+
+  const __m512 rg = _mm512_permutex2var_ps(z0, splitRG, z1);
+  const __m512 ba = _mm512_permutex2var_ps(z0, splitBA, z1);
+  const __m512d cr = lowHalf(rg);
+  const __m512d cg = highHalf(rg);
+  const __m512d cb = lowHalf(ba);
+  __m512d r, g, b;
+  if (_mm512_mask_cmp_ps_mask(0xFF00, ba, _mm512_set1_ps(1.0f), _CMP_EQ_OQ) == 0xFF00) {
+    // All eight opaque (most pixels of most frames): u is the colour itself.
+    r = poweredTimesAlpha(cr, cr, 0xFF, t);
+    g = poweredTimesAlpha(cg, cg, 0xFF, t);
+    b = poweredTimesAlpha(cb, cb, 0xFF, t);
+  } else {
+    const __m512d a = highHalf(ba);
+    // Colour only where A <= 0 is false (NaN alpha included, as the scalar rule says).
+    const __mmask8 keep = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_NLE_UQ);
+    // 1/A to full double precision: a 14-bit estimate and two Newton steps (A = inf gives
+    // NaN here, as C / inf * inf does).
+    __m512d inverse = _mm512_rcp14_pd(a);
+    inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
+    inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
+    r = poweredTimesAlpha(_mm512_mul_pd(cr, inverse), cr, keep, t);
+    g = poweredTimesAlpha(_mm512_mul_pd(cg, inverse), cg, keep, t);
+    b = poweredTimesAlpha(_mm512_mul_pd(cb, inverse), cb, keep, t);
+  }
+  applyMatrix<Wide>(r, g, b, t);
+  const __m512 rgOut = joinHalves(_mm512_cvtpd_ps(r), _mm512_cvtpd_ps(g));
+  // Alpha as read, bit for bit.
+  const __m512 baOut = _mm512_mask_mov_ps(ba, 0x00FF, _mm512_castps256_ps512(_mm512_cvtpd_ps(b)));
+  z0 = _mm512_permutex2var_ps(rgOut, join0, baOut);
+  z1 = _mm512_permutex2var_ps(rgOut, join1, baOut);
+}
+
+// Up to eight pixels through masked loads and stores (masked-off lanes are never touched).
+template <bool Wide>
+TARVEL_AVX512 void convertFew(const float* src, float* dst, std::size_t pixels, const Registers& t) {
+  const std::size_t first = pixels < 4 ? pixels : 4;
+  const __mmask16 m0 = static_cast<__mmask16>((1u << (4 * first)) - 1u);
+  const __mmask16 m1 = static_cast<__mmask16>((1u << (4 * (pixels - first))) - 1u);
+  __m512 z0 = _mm512_maskz_loadu_ps(m0, src);
+  __m512 z1 = _mm512_maskz_loadu_ps(m1, src + 16);
+  convertEight<Wide>(z0, z1, t);
+  _mm512_mask_storeu_ps(dst, m0, z0);
+  _mm512_mask_storeu_ps(dst + 16, m1, z1);
+}
+
+template <bool Wide, bool Streaming>
+__attribute__((target("avx512f,avx2,fma,avx"))) void convert(const float* src, float* dst,
+                                                             std::size_t pixels) {
+  const Registers t = loadRegisters(ColorTables::permuteTables());
+  if constexpr (Streaming) {
+    // Non-temporal stores need 64-byte aligned destinations: bring dst there first.
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(dst) & 63u;
+    if (misaligned % 16u == 0u && misaligned != 0u) {
+      std::size_t head = (64u - misaligned) / 16u;
+      if (head > pixels) head = pixels;
+      convertFew<Wide>(src, dst, head, t);
+      src += 4 * head;
+      dst += 4 * head;
+      pixels -= head;
+    }
+  }
+  const bool aligned = (reinterpret_cast<std::uintptr_t>(dst) & 63u) == 0u;
+  for (; pixels >= 8; pixels -= 8, src += 32, dst += 32) {
+    __m512 z0 = _mm512_loadu_ps(src);
+    __m512 z1 = _mm512_loadu_ps(src + 16);
+    convertEight<Wide>(z0, z1, t);
+    if (Streaming && aligned) {
+      _mm512_stream_ps(dst, z0);
+      _mm512_stream_ps(dst + 16, z1);
+    } else {
+      _mm512_storeu_ps(dst, z0);
+      _mm512_storeu_ps(dst + 16, z1);
+    }
+  }
+  if (pixels > 0) convertFew<Wide>(src, dst, pixels, t);
+  if constexpr (Streaming) _mm_sfence();
+}
+
+}  // namespace
+
+bool avx512Supported() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
+
+KernelSet avx512Kernels(bool wide) {
+  if (!avx512Supported()) return {};
+  if (wide) return {&convert<true, false>, &convert<true, true>};
+  return {&convert<false, false>, &convert<false, true>};
+}
+
+}  // namespace Tarvel::ColorKernels
