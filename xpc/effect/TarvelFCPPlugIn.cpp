@@ -28,26 +28,26 @@ TarvelFCPPlugIn::~TarvelFCPPlugIn() {
   // once no tick (and no bump) is using it; cancelling stops later ones.
   if (const TarvelTimerRef timer = watchTimer()) {
     timer->cancel();
-    setWatchTimer(nullptr);
+    watchTimer_.clear();
   }
 
-  setFrameKey(std::nullopt);
-  setWatchComp(std::nullopt);
-  setWatchProject(std::nullopt);
-  setAppliedComp(std::nullopt);
-  setSeenComp(std::nullopt);
-  setAeComps(std::nullopt);
-  setAeProject(std::nullopt);
-  setCompChoices(std::nullopt);
-  setSendFolder(std::nullopt);
-  setSendWriter(nullptr);
-  setSendInput(nullptr);
-  setSendAdaptor(nullptr);
-  setSendName(std::nullopt);
-  setSendPath(std::nullopt);
-  setPendingLinkComp(std::nullopt);
-  setPendingLinkProject(std::nullopt);
-  setSendStatus(std::nullopt);
+  frameKey_.clear();
+  watchComp_.clear();
+  watchProject_.clear();
+  appliedComp_.clear();
+  seenComp_.clear();
+  aeComps_.clear();
+  aeProject_.clear();
+  compChoices_.clear();
+  sendFolder_.clear();
+  sendWriter_.clear();
+  sendInput_.clear();
+  sendAdaptor_.clear();
+  sendName_.clear();
+  sendPath_.clear();
+  pendingLinkComp_.clear();
+  pendingLinkProject_.clear();
+  sendStatus_.clear();
 
   if (float* pixels = framePixels()) {
     setFramePixels(nullptr);

@@ -25,6 +25,14 @@ class LockedField {
     }
     // `value` now holds the old value and goes here, outside the lock.
   }
+  // Back to the empty value (teardown releases what the field holds this way).
+  void clear() {
+    T old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(value_, T{});
+    }
+  }
 
  private:
   mutable std::mutex mutex_;
