@@ -91,8 +91,8 @@ struct Faults {
   std::optional<uint64_t> compListBytes;
 };
 
-// One request as it arrived: the header bytes and the payload bytes (complete even when the
-// payload was too long to be served).
+// One request as it arrived: the header bytes and the payload bytes as far as they were read
+// (none when the header was refused: wrong magic or version, or a payload over 1 MiB).
 struct ReceivedRequest {
   LinkRequestHeader header;
   std::string payload;

@@ -173,7 +173,6 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::str
   };
   auto state = std::make_unique<State>();
   state->path = path;
-  av_log_set_level(AV_LOG_ERROR);
   int result = avformat_open_input(&state->format, path.c_str(), nullptr, nullptr);
   if (result < 0) return fail("cannot open (" + averrorText(result) + ")");
   result = avformat_find_stream_info(state->format, nullptr);
