@@ -8,21 +8,24 @@
 
 std::shared_ptr<TarvelFCPPlugIn> TarvelFCPPlugIn::initWithAPIManager(
     const std::shared_ptr<PROAPIAccessing>& apiManager) {
-  std::shared_ptr<TarvelFCPPlugIn> self;
   try {
-    self = std::make_shared<TarvelFCPPlugIn>(Token{});
-  } catch (const std::exception&) {
+    auto self = std::make_shared<TarvelFCPPlugIn>(Token{});
+    self->setApiManager(apiManager);
+    Log::systemLog("TARVELFCP init inst=%p", static_cast<const void*>(self.get()));
+    return self;
+  } catch (...) {
     return nullptr;
   }
-  self->setApiManager(apiManager);
-  Log::systemLog("TARVELFCP init inst=%p", static_cast<const void*>(self.get()));
-  return self;
 }
 
 TarvelFCPPlugIn::TarvelFCPPlugIn(Token) {}
 
 TarvelFCPPlugIn::~TarvelFCPPlugIn() {
-  Log::systemLog("TARVELFCP dealloc inst=%p", static_cast<const void*>(this));
+  try {
+    Log::systemLog("TARVELFCP dealloc inst=%p", static_cast<const void*>(this));
+  } catch (...) {
+    // Out of memory for the line: the teardown goes on without it.
+  }
 
   // A tick that is running now holds its own reference to the instance, so this runs only
   // once no tick (and no bump) is using it; cancelling stops later ones.
@@ -65,7 +68,7 @@ bool TarvelFCPPlugIn::properties(FxProperties* properties, FxError*) {
         {"VariesWhenParamsAreStatic", FxPropertyValue(true)},
     };
     return true;
-  } catch (const std::exception&) {
+  } catch (...) {
     return false;  // out of memory: no dictionary to hand over
   }
 }

@@ -3,7 +3,6 @@
 
 #include <FxParameterAPIs.h>
 
-#include <exception>
 
 bool TarvelFCPPlugIn::addParametersWithError(FxError* error) {
   try {
@@ -35,7 +34,7 @@ bool TarvelFCPPlugIn::addParametersWithError(FxError* error) {
       return false;
     }
     return true;
-  } catch (const std::exception&) {
+  } catch (...) {
     FxSetPlugError(error, kFxError_InvalidParameter, "Unable to add AE source parameters");
     return false;
   }

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <charconv>
-#include <exception>
 
 namespace {
 
@@ -148,7 +147,7 @@ bool TarvelFCPPlugIn::pluginState(FxPluginStateData* pluginState, CMTime renderT
     }
     tarvelStartBumper();
     return state != nullptr;
-  } catch (const std::exception&) {
+  } catch (...) {
     return false;
   }
 }
