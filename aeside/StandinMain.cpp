@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,12 @@ Serves the comps of a project file on the link socket, as After Effects does for
                      comp "Movie" playing a small ProRes 4444 movie) into DIR, print its path
   --no-movie         with --write-sample: leave the movie out
 
+Faults, for trying the effect against a misbehaving After Effects (all requests, or those of
+--fault-op only):
+  --fault-delay MS   answer every request MS milliseconds late
+  --fault-status N   answer status N (e.g. -2008) instead of doing the operation
+  --fault-op CODE    apply the faults to operation CODE (1 to 6) only
+
 Signals: SIGUSR1 raises the revision of every comp; SIGINT and SIGTERM stop the server and
 remove its socket file and shared-memory objects.
 
@@ -49,6 +58,14 @@ int main(int argc, char** argv) {
   aeside::ServerOptions options;
   std::string sampleDir;
   bool withMovie = true;
+  aeside::Faults faults;
+  bool anyFault = false;
+  auto number = [](const char* text, long low, long high, long& out) {
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    out = std::strtol(text, &end, 10);
+    return *end == '\0' && end != text && out >= low && out <= high;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](const char* flag) -> const char* {
@@ -89,6 +106,24 @@ int main(int argc, char** argv) {
         return usageError("--workers takes a number from 1 to 256");
       }
       options.workers = static_cast<int>(workers);
+    } else if (arg == "--fault-delay") {
+      long ms = 0;
+      if (!number(value("--fault-delay"), 0, 600000, ms)) {
+        return usageError("--fault-delay takes milliseconds from 0 to 600000");
+      }
+      faults.replyDelay = std::chrono::milliseconds(ms);
+      anyFault = true;
+    } else if (arg == "--fault-status") {
+      long status = 0;
+      if (!number(value("--fault-status"), INT32_MIN, INT32_MAX, status)) {
+        return usageError("--fault-status takes a status code");
+      }
+      faults.status = static_cast<LinkStatus>(status);
+      anyFault = true;
+    } else if (arg == "--fault-op") {
+      long op = 0;
+      if (!number(value("--fault-op"), 1, 6, op)) return usageError("--fault-op takes 1 to 6");
+      faults.op = static_cast<LinkOp>(op);
     } else if (arg == "--write-sample") {
       const char* v = value("--write-sample");
       if (v == nullptr) return usageError("--write-sample needs a folder");
@@ -131,6 +166,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvel-ae-standin: %s\n", error.c_str());
     return 1;
   }
+  if (anyFault) server->setFaults(faults);
   std::printf("tarvel-ae-standin: listening on %s (project %s, session %llu%s)\n",
               server->socketPath().c_str(), server->projectPath().c_str(),
               static_cast<unsigned long long>(server->session()), server->busy() ? ", busy" : "");

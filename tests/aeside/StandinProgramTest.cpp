@@ -136,5 +136,29 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists("/dev/shm" + frame->payload));
 }
 
+TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {
+  ScratchDir dir;
+  std::string error;
+  auto project = TempProject::create(R"({"comps": [
+    {"name": "Main", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})", &error);
+  ASSERT_TRUE(project) << error;
+  const std::string socket = (dir.path() / "ae.sock").string();
+  Standin server({"--project", project->file().string(), "--socket", socket, "--fault-status",
+                  "-2008", "--fault-op", "2"});
+  ASSERT_NE(server.firstLine().find("listening on"), std::string::npos);
+  auto status = [&](LinkOp op, std::string_view payload) {
+    auto reply = framing::rawExchange(socket, framing::requestHeader(op, payload.size()), payload,
+                                      0, 10, &error);
+    EXPECT_TRUE(reply) << error;
+    return reply ? reply->header.status : 1;
+  };
+  EXPECT_EQ(status(LinkOp::Revision, "Main"), -2008);
+  EXPECT_EQ(status(LinkOp::ListComps, ""), 0);
+  EXPECT_EQ(status(LinkOp::Frame, "Main"), 0);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
 }  // namespace
 }  // namespace aeside::test
