@@ -25,12 +25,14 @@ function(tarvel_add_subdirectories)
   endforeach()
 endfunction()
 
-# tarvel_gtest(name sources... LIBS libs...): one GoogleTest program registered with CTest.
+# tarvel_gtest(name sources... LIBS libs... [PROPERTIES ctest-properties...]): one GoogleTest
+# program whose tests are registered with CTest one by one.
 function(tarvel_gtest name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   tarvel_target(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TARVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+                       PROPERTIES ENVIRONMENT "TARVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+                                  ${T_PROPERTIES})
 endfunction()

@@ -3,7 +3,10 @@
 #include "LinkWire.h"
 #include "TarvelFrameClient.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,4 +70,29 @@ std::string TestSocket::answerOnce(const std::string& reply) {
   (void)Tarvel::sendAll(client, reply.data(), reply.size());
   ::close(client);
   return request;
+}
+
+NamedProcess::NamedProcess(const char* name) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    (void)!::write(ready[1], "r", 1);
+    ::close_range(3, ~0u, 0);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  // The name is set before the child answers, so the first look at the process list sees it.
+  if (pid_ < 0 || ::read(ready[0], &c, 1) != 1) pid_ = -1;
+  ::close(ready[0]);
+}
+
+NamedProcess::~NamedProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }

@@ -2,6 +2,8 @@
 // socket that refuses, or answers once with fixed bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // Sets (or, with null, unsets) an environment variable and restores it when it goes.
@@ -42,4 +44,19 @@ class TestSocket {
   std::string path_;
   int fd_ = -1;
   bool bound_ = false;
+};
+
+// A child process that names itself `name` (as the system reports process names) and waits
+// until it is killed. It keeps none of the parent's descriptors open: a listening socket it
+// held would go on accepting connections after the server closed its own.
+class NamedProcess {
+ public:
+  explicit NamedProcess(const char* name);
+  ~NamedProcess();
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
 };

@@ -2,6 +2,7 @@
 // contract that all of them share.
 #include "TarvelFrameClient.h"
 
+#include "ParallelCopy.h"
 #include "ProcessList.h"
 #include "UniqueFd.h"
 
@@ -249,9 +250,7 @@ std::shared_ptr<ShmMapping> ShmMapping::open(std::string_view name, uint64_t siz
     return {};
   }
   if (size == 0) return {};
-  // MAP_POPULATE maps every page up front, which costs far less than one fault per page
-  // during the copy that follows.
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   fd.reset();
   if (data == MAP_FAILED) return {};
 
@@ -416,7 +415,7 @@ float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue
       if (Tarvel::receiveAll(socket.get(), name, reply.payloadLength)) {
         if (auto mapping = Tarvel::ShmMapping::open(std::string_view(name, reply.payloadLength),
                                                     frameBytes)) {
-          std::memcpy(block.get(), mapping->data, frameBytes);
+          Tarvel::copyFrameBytes(block.get(), mapping->data, frameBytes);
           payloadOk = true;
         }
       }

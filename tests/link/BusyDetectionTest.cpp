@@ -1,0 +1,144 @@
+// Busy detection, which looks at the whole machine's process list: these tests start
+// processes named "After Effects" (and one whose name only begins so), so they never run
+// beside each other or beside other tests that read the process list.
+#include "LeakCheck.h"
+#include "StandinFixture.h"
+#include "TarvelFrameClient.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+class ConnectFailures : public LeakCheck::Test {
+ protected:
+  std::string dir_ = TempDir::make("tarvel-connect");
+  std::string path_ = dir_ + "/s.sock";
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    LeakCheck::Test::TearDown();
+  }
+};
+
+TEST_F(ConnectFailures, MissingSocketFileIsNeverBusy) {
+  NamedProcess afterEffects("After Effects");
+  ASSERT_TRUE(afterEffects.running());
+  ScopedEnv socket("TARVEL_SOCKET", path_.c_str());
+  char error[256];
+  const std::string missing = std::string("connect failed: ") + std::strerror(ENOENT);
+
+  EXPECT_EQ(TarvelFetchRevision("Main", nullptr, nullptr, nullptr, error, sizeof error), -1);
+  EXPECT_EQ(std::string(error), missing);
+  EXPECT_EQ(TarvelFetchFrame("Main", nullptr, 0, 24, 24, 1, nullptr, error, sizeof error), nullptr);
+  EXPECT_EQ(std::string(error), missing + " " + path_);
+  EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr);
+  EXPECT_EQ(std::string(error), missing);
+}
+
+TEST_F(ConnectFailures, RefusedWithoutAfterEffectsIsNotBusy) {
+  TestSocket refusing(path_);
+  ASSERT_TRUE(refusing.bound());
+  // A process whose name only begins with "After Effects" does not count.
+  NamedProcess helper("After Effects H");
+  ASSERT_TRUE(helper.running());
+  ScopedEnv socket("TARVEL_SOCKET", path_.c_str());
+  char error[256];
+  const std::string refused = std::string("connect failed: ") + std::strerror(ECONNREFUSED);
+
+  EXPECT_EQ(TarvelFetchRevision("Main", nullptr, nullptr, nullptr, error, sizeof error), -1);
+  EXPECT_EQ(std::string(error), refused);
+  EXPECT_EQ(TarvelFetchFrame("Main", nullptr, 0, 24, 24, 1, nullptr, error, sizeof error), nullptr);
+  EXPECT_EQ(std::string(error), refused + " " + path_);
+}
+
+TEST_F(ConnectFailures, RefusedWhileAfterEffectsRunsIsBusyForTheProbeOnly) {
+  TestSocket refusing(path_);
+  ASSERT_TRUE(refusing.bound());
+  NamedProcess afterEffects("After Effects");
+  ASSERT_TRUE(afterEffects.running());
+  ScopedEnv socket("TARVEL_SOCKET", path_.c_str());
+  char error[256];
+
+  uint64_t session = 11, revision = 12;
+  EXPECT_EQ(TarvelFetchRevision("Main", nullptr, &session, &revision, error, sizeof error), -3);
+  EXPECT_STREQ(error, "After Effects is busy");
+  EXPECT_EQ(session, 11u);
+  EXPECT_EQ(revision, 12u);
+
+  // The comp list and create-comp do not tell busy apart.
+  EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr);
+  EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
+}
+
+TEST_F(ConnectFailures, SocketPathLimit) {
+  // 103 bytes is the longest path that fits; 104 is refused before any connection.
+  const std::string base = dir_ + "/";
+  const std::string fits = base + std::string(103 - base.size(), 'a');
+  const std::string tooLong = fits + "b";
+  ASSERT_EQ(fits.size(), 103u);
+  char error[256];
+  {
+    ScopedEnv socket("TARVEL_SOCKET", fits.c_str());
+    TestSocket server(fits);
+    ASSERT_TRUE(server.bound());
+    server.listen();
+    std::thread answer([&] { server.answerOnce(std::string(112, 'z')); });
+    EXPECT_EQ(TarvelFetchRevision("Main", nullptr, nullptr, nullptr, error, sizeof error), -1);
+    answer.join();
+    EXPECT_STREQ(error, "transport failed");
+  }
+  ScopedEnv socket("TARVEL_SOCKET", tooLong.c_str());
+  EXPECT_EQ(TarvelFetchRevision("Main", nullptr, nullptr, nullptr, error, sizeof error), -1);
+  EXPECT_STREQ(error, "socket path too long");
+  EXPECT_EQ(TarvelFetchFrame("Main", nullptr, 0, 1, 0, 0, nullptr, error, sizeof error), nullptr);
+  EXPECT_STREQ(error, "socket path too long");
+  EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr);
+  EXPECT_STREQ(error, "socket path too long");
+  const char id[] = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, id, 64, 64, 24, 1, 24, 24,
+                                     nullptr, error, sizeof error),
+            -1);
+  EXPECT_STREQ(error, "socket path too long");
+}
+
+
+class BusyStandin : public StandinTest {};
+
+TEST_F(BusyStandin, FrameWaitsForItAndThenFetches) {
+  NamedProcess afterEffects("After Effects");
+  ASSERT_TRUE(afterEffects.running());
+  ASSERT_TRUE(server_->setBusy(true));
+  std::thread wake([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(server_->setBusy(false));
+  });
+  char error_[256];
+  FrameFetchInfo info_;
+  std::unique_ptr<float, FreeDeleter> pixels(
+      TarvelFetchFrame("Lower Third", nullptr, 12, 30, 30, 1, &info_, error_, sizeof error_));
+  wake.join();
+  ASSERT_TRUE(pixels) << error_;
+  EXPECT_GE(info_.elapsedMs, 500.0) << "the busy wait counts in the elapsed time";
+
+  // The probe does not wait: one refused connection reads as busy at once.
+  ASSERT_TRUE(server_->setBusy(true));
+  char error[256];
+  EXPECT_EQ(TarvelFetchRevision("Lower Third", nullptr, nullptr, nullptr, error, sizeof error), -3);
+  EXPECT_STREQ(error, "After Effects is busy");
+  ASSERT_TRUE(server_->setBusy(false));
+}
+
+}  // namespace
