@@ -17,7 +17,9 @@ HostThread::~HostThread() {
   wake_.notify_all();
   if (thread_.joinable()) {
     if (isCurrent()) {
-      thread_.detach();  // a task destroyed its own thread's owner; the loop ends on its own
+      // A task dropped the last owner of its own thread. The host model never does this (it
+      // ends its threads from outside); joining here would wait forever, so let it go.
+      thread_.detach();
     } else {
       thread_.join();
     }
