@@ -26,28 +26,31 @@ std::atomic<bool> gSyslogEnabled{true};
 }  // namespace
 
 void systemLog(const char* format, ...) {
+  // Most lines fit the stack buffer; only longer ones cost an allocation.
   char stackBuffer[1024];
+  std::string longLine;
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
   const int needed = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, args);
   va_end(args);
-  std::string line;
+  std::string_view line;
   if (needed < 0) {
     line = "TARVELFCP log format failed";
   } else if (static_cast<size_t>(needed) < sizeof stackBuffer) {
-    line.assign(stackBuffer, static_cast<size_t>(needed));
+    line = std::string_view(stackBuffer, static_cast<size_t>(needed));
   } else {
-    line.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(line.data(), line.size(), format, again);
-    line.resize(static_cast<size_t>(needed));
+    longLine.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(longLine.data(), longLine.size(), format, again);
+    longLine.resize(static_cast<size_t>(needed));
+    line = longLine;
   }
   va_end(again);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
 
   if (gSyslogEnabled.load(std::memory_order_relaxed)) {
-    syslog(LOG_NOTICE, "%s", line.c_str());
+    syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
   }
   std::lock_guard lock(sinkMutex());
   if (currentSink()) currentSink()(line);

@@ -1,6 +1,7 @@
 // The system log: every diagnostic of the service is one line, beginning "TARVELFCP " and a
 // topic, written with systemLog(). Lines go to syslog and, when one is installed, to an
-// in-process sink (the host stand-in and tests install one to see the lines).
+// in-process sink (the host stand-in and tests install one to see the lines). A sink must not
+// log itself.
 // Thread-safe: any thread may log at any time; sinks are called on the logging thread, one line
 // at a time, never while a sink is being replaced.
 #pragma once
