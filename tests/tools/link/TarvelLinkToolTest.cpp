@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 namespace {
@@ -77,7 +76,12 @@ TEST_F(TarvelLinkTool, FrameWritesRawBytesAsReceivedAndPreviews) {
   const std::string raw = socketDir_ + "/f.raw";
   const ToolRun r = run("frame 'Lower Third' --time 12/30 --rate 30/1 --out '" + raw + "'");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("1280x720 status=0 [0-9]+\\.[0-9]+ ms\n"))) << r.out;
+  // "1280x720 status=0 ELAPSED ms" with ELAPSED a decimal number.
+  const std::string head = "1280x720 status=0 ";
+  ASSERT_TRUE(r.out.starts_with(head) && r.out.ends_with(" ms\n")) << r.out;
+  const std::string elapsed = r.out.substr(head.size(), r.out.size() - head.size() - 4);
+  EXPECT_EQ(elapsed.find_first_not_of("0123456789."), std::string::npos) << elapsed;
+  EXPECT_GT(std::stod(elapsed), 0.0);
 
   FrameFetchInfo info;
   char error[256];
