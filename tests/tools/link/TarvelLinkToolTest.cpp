@@ -77,9 +77,9 @@ TEST_F(TarvelLinkTool, FrameWritesRawBytesAsReceivedAndPreviews) {
   const ToolRun r = run("frame 'Lower Third' --time 12/30 --rate 30/1 --out '" + raw + "'");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // "1280x720 status=0 ELAPSED ms" with ELAPSED a decimal number.
-  const std::string head = "1280x720 status=0 ";
-  ASSERT_TRUE(r.out.starts_with(head) && r.out.ends_with(" ms\n")) << r.out;
-  const std::string elapsed = r.out.substr(head.size(), r.out.size() - head.size() - 4);
+  const std::string prefix = "1280x720 status=0 ";
+  ASSERT_TRUE(r.out.starts_with(prefix) && r.out.ends_with(" ms\n")) << r.out;
+  const std::string elapsed = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 4);
   EXPECT_EQ(elapsed.find_first_not_of("0123456789."), std::string::npos) << elapsed;
   EXPECT_GT(std::stod(elapsed), 0.0);
 
