@@ -1,5 +1,7 @@
 #include "LinkFraming.h"
 
+#include "TarvelFrameClient.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -10,20 +12,6 @@
 #include <cstring>
 
 namespace aeside::framing {
-
-bool receiveExact(int socket, void* buffer, size_t length) {
-  auto* cursor = static_cast<char*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::recv(socket, cursor, length, 0);
-    if (n > 0) {
-      cursor += n;
-      length -= static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool sendAll(int socket, const void* head, size_t headBytes, const void* body, size_t bodyBytes) {
   iovec parts[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
@@ -59,13 +47,13 @@ bool sendAll(int socket, const void* head, size_t headBytes, const void* body, s
 
 RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload) {
   out.payload.clear();
-  if (!receiveExact(socket, &out.header, sizeof out.header)) return RequestRead::Closed;
+  if (!Tarvel::receiveAll(socket, &out.header, sizeof out.header)) return RequestRead::Closed;
   if (!linkMagicMatches(out.header.magic) || out.header.version != kLinkVersion) {
     return RequestRead::BadHeader;
   }
   if (out.header.payloadLength > maxPayload) return RequestRead::TooLong;
   out.payload.resize(out.header.payloadLength);
-  if (!receiveExact(socket, out.payload.data(), out.payload.size())) return RequestRead::CutShort;
+  if (!Tarvel::receiveAll(socket, out.payload.data(), out.payload.size())) return RequestRead::CutShort;
   return RequestRead::Complete;
 }
 
@@ -111,7 +99,7 @@ std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkReq
     return failWith("request not sent");
   }
   RawReply reply;
-  if (!receiveExact(fd, &reply.header, sizeof reply.header)) return failWith("no reply header");
+  if (!Tarvel::receiveAll(fd, &reply.header, sizeof reply.header)) return failWith("no reply header");
   const uint64_t want = reply.header.payloadLength < maxPayload ? reply.header.payloadLength
                                                                 : maxPayload;
   reply.payload.resize(want);

@@ -15,9 +15,6 @@
 
 namespace aeside::framing {
 
-// Receives exactly `length` bytes; false on close, error or the socket's receive timeout.
-[[nodiscard]] bool receiveExact(int socket, void* buffer, size_t length);
-
 // Sends every byte of `head` then of `body` (either may be empty), with as few system calls as
 // the socket allows and no broken-pipe signal. False when the peer went away.
 [[nodiscard]] bool sendAll(int socket, const void* head, size_t headBytes, const void* body,
