@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "CGBitmapContext.h"
-#include "FloatRgbaPng.h"
+#include "ImageFiles.h"
 #include "TarvelSlate.h"
 #include "TextDrawing.h"
 
@@ -264,7 +264,8 @@ TEST(Slate, WritesAPictureOfEachCard) {
     const Card card = makeCard(1280, 720, k.comp, k.error);
     ASSERT_NE(card, nullptr);
     const std::filesystem::path file = folder / (std::string(k.name) + ".png");
-    ASSERT_TRUE(ImageIO::writeFloatRgbaPng(file.string(), card.get(), 1280, 720)) << file;
+    std::string error;
+    ASSERT_TRUE(ImageFiles::writePngPreview(file.string(), card.get(), 1280, 720, &error)) << file << ": " << error;
     EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
   }
 }
