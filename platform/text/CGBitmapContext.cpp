@@ -88,17 +88,22 @@ void CGContext::fillRect(CGRect rect) {
   const CGColor& c = state_.fill;
   const float src[4] = {static_cast<float>(c.red * c.alpha), static_cast<float>(c.green * c.alpha),
                         static_cast<float>(c.blue * c.alpha), static_cast<float>(c.alpha)};
+  // Columns wholly inside the rect; the (at most two) others are partly covered.
+  const long innerFirst = static_cast<long>(std::ceil(columns.lo));
+  const long innerEnd = std::max(innerFirst, static_cast<long>(std::floor(columns.hi)));
   for (long row = rows.first; row < rows.end; ++row) {
     const double rowCover = rows.cover(row);
     float* line = pixel(0, static_cast<std::size_t>(row));
+    const bool solid = rowCover >= 1.0 && src[3] >= 1.0f;
     for (long col = columns.first; col < columns.end; ++col) {
-      const float cover = static_cast<float>(rowCover * columns.cover(col));
       float* p = line + 4 * col;
-      if (cover >= 1.0f && src[3] >= 1.0f) {
-        std::copy(src, src + 4, p);  // opaque and fully covered: the colour exactly
-      } else {
-        compositeOver(p, src, cover);
+      if (solid && col >= innerFirst && col < innerEnd) {
+        // Opaque and fully covered: the colour exactly, a whole run at a time.
+        for (long k = col; k < innerEnd; ++k, p += 4) std::copy(src, src + 4, p);
+        col = innerEnd - 1;
+        continue;
       }
+      compositeOver(p, src, static_cast<float>(rowCover * columns.cover(col)));
     }
   }
 }
