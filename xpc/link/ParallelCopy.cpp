@@ -25,6 +25,7 @@ size_t usableProcessors() {
 }  // namespace
 
 void copyFrameBytes(void* destination, const void* source, size_t bytes) noexcept {
+  if (bytes == 0) return;  // the pointers may then be null, which memcpy does not allow
   auto* to = static_cast<char*>(destination);
   const auto* from = static_cast<const char*>(source);
   const size_t threads =
