@@ -15,13 +15,13 @@ struct FontFile {
   int index = 0;
 };
 
-std::optional<FontFile> matchWithFontconfig(const char* pattern) {
+std::optional<FontFile> matchWithFontconfig(FcConfig* config, const char* pattern) {
   FcPattern* wanted = FcNameParse(reinterpret_cast<const FcChar8*>(pattern));
   if (wanted == nullptr) return std::nullopt;
-  FcConfigSubstitute(nullptr, wanted, FcMatchPattern);
+  FcConfigSubstitute(config, wanted, FcMatchPattern);
   FcDefaultSubstitute(wanted);
   FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, wanted, &result);
+  FcPattern* match = FcFontMatch(config, wanted, &result);
   FcPatternDestroy(wanted);
   if (match == nullptr) return std::nullopt;
   std::optional<FontFile> found;
@@ -71,12 +71,17 @@ Faces* makeFaces() {
       {FontWeight::Regular, "sans-serif", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
       {FontWeight::Bold, "sans-serif:bold", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
   };
+  // A configuration of our own, released after the two look-ups: fontconfig's process-wide
+  // one would keep its memory (and some of it unreachable) for the life of the process.
+  FcConfig* config = FcInitLoadConfigAndFonts();
   for (const Choice& c : choices) {
     SystemFace& face = f->faces[static_cast<std::size_t>(c.weight)];
-    const std::optional<FontFile> matched = matchWithFontconfig(c.pattern);
+    const std::optional<FontFile> matched =
+        config != nullptr ? matchWithFontconfig(config, c.pattern) : std::nullopt;
     if (matched && open(f->library, *matched, face)) continue;
     (void)open(f->library, FontFile{c.fallback, 0}, face);
   }
+  if (config != nullptr) FcConfigDestroy(config);
   return f;
 }
 
