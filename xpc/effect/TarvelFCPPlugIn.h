@@ -81,6 +81,26 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   bool pluginState(FxPluginStateData* pluginState, CMTime renderTime, FxQuality quality,
                    FxError* error) override;
 
+  // ===== Frame render (xpc/effect/TarvelFrameRender.cpp) =====================================
+  // The destination image is the first source image's bounds; NO (and a log line) without one.
+  bool destinationImageRect(FxRect* destinationImageRect, const FxImageTiles& sourceImages,
+                            const std::shared_ptr<FxImageTile>& destinationImage,
+                            const FxPluginStateData& pluginState, CMTime renderTime,
+                            FxError* error) override;
+  // The source tile needed is the destination tile.
+  bool sourceTileRect(FxRect* sourceTileRect, uint32_t sourceImageIndex,
+                      const FxImageTiles& sourceImages, FxRect destinationTileRect,
+                      const std::shared_ptr<FxImageTile>& destinationImage,
+                      const FxPluginStateData& pluginState, CMTime renderTime,
+                      FxError* error) override;
+  // Draws the clip's After Effects frame, or a placeholder card saying why there is none, into
+  // one destination tile. Render threads, in parallel: the instance lock is held across the
+  // frame cache check, the fetch and the copy, so the tiles of one frame share one fetch.
+  bool renderDestinationImage(const std::shared_ptr<FxImageTile>& destinationImage,
+                              const FxImageTiles& sourceImages,
+                              const FxPluginStateData& pluginState, CMTime renderTime,
+                              FxError* error) override;
+
   // ===== Watch (xpc/watch) ====================================================================
   // Starts the instance's watch once; later calls return at once. Any thread.
   void tarvelStartBumper();

@@ -1,0 +1,29 @@
+// The draw step of the frame render: borrows a command queue of the Metal device cache for the
+// source image's GPU and the destination's pixel format, resamples and converts the picture
+// onto the destination tile (TarvelTileResample.h), uploads the result as an RGBA32Float
+// texture and draws it with the picture pipeline into the destination tile's texture (cleared
+// to orange first, so a tile the draw missed shows), then waits for the GPU and gives the
+// queue back.
+//
+// Threads: any render thread, any number at once; the queue pool is guarded by the cache.
+// Nothing here touches an effect instance or takes its lock.
+#pragma once
+
+#include "TarvelPicture.h"
+
+#include <FxImageTile.h>
+
+#include <cstdint>
+
+enum class TarvelDrawResult {
+  Drawn,
+  NoQueue,  // every command queue of the (device, format) pair is lent out, or no such device
+  Failed,   // an allocation, a texture, the encoder or the GPU work failed
+};
+
+// Consumes the picture (freed once it is uploaded). On every path the borrowed queue goes back
+// to the cache with no work left pending on it.
+[[nodiscard]] TarvelDrawResult TarvelDrawPicture(TarvelPicture picture,
+                                                 const FxImageTile& destination,
+                                                 std::uint64_t sourceRegistryID, float brightness,
+                                                 bool wide) noexcept;
