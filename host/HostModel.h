@@ -24,6 +24,10 @@
 //    analyzeFrame per frame of the clip's pictures in the desired range, cleanupAnalysis (also
 //    after a failed step). analysisStateForEffect: 0 none, 1 accepted, 2 running.
 //  - Any protocol can be withheld: apiForProtocol then answers null.
+//  - renderFrame (HostRender.h) asks for the render state, hands the clip's picture as the
+//    source image on a surface, asks for the image bounds, and has every tile rendered on the
+//    caller's choice of threads, formats and layout; destination tiles hold their rows from
+//    the bottom up, the frame handed back holds them from the top.
 //
 // Threads: every public call may come from any thread (the host-thread ones hop onto it).
 // One mutex guards the clips, their parameters, the undo history and the settings; it is never
@@ -32,6 +36,7 @@
 
 #include "HostClip.h"
 #include "HostParameter.h"
+#include "HostRender.h"
 
 #include <FxPrincipal.h>
 #include <FxTileableEffect.h>
@@ -49,12 +54,6 @@ namespace TarvelHost {
 
 // Every host API protocol the host offers, by name.
 const std::vector<std::string>& hostProtocolNames();
-
-struct RenderStateResult {
-  bool ok = false;
-  FxPluginStateData state;      // null when the effect gave none
-  std::optional<FxError> error;  // set when the effect wrote one
-};
 
 enum class AnalysisPolicy {
   Accept,
@@ -133,6 +132,10 @@ class HostModel {
   std::vector<RenderStateResult> requestRenderStates(ClipID clip, const std::vector<CMTime>& times,
                                                      unsigned threads);
   FxPluginStateData keptRenderState(ClipID clip, CMTime renderTime) const;
+
+  // --- Frames --------------------------------------------------------------------------------
+  // Renders the frame at `renderTime` through the clip's effect (HostRender.h).
+  RenderedFrame renderFrame(ClipID clip, CMTime renderTime, const RenderOptions& options = {});
 
   // --- Analysis ----------------------------------------------------------------------------
   void setAnalysisPolicy(AnalysisPolicy policy, std::string refusalMessage = {});

@@ -1,0 +1,261 @@
+// Frame rendering of the host stand-in: render state, source image, image bounds, tiles on
+// threads of the call's own, and the read-back of the destination tiles into one image.
+#include "HostCore.h"
+#include "HostRender.h"
+
+#include <MTLPixelConversion.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace TarvelHost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start, Clock::time_point end = Clock::now()) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// Splits [begin, end) into `parts` runs, the k-th from begin + n k / parts.
+std::int32_t splitPoint(std::int32_t begin, std::int64_t extent, std::int64_t k, std::int64_t parts) {
+  return std::int32_t(begin + extent * k / parts);
+}
+
+// The clip's frame shown at `inputTime` (counted from the clip's start), at the timeline rate.
+int64_t frameIndexAt(CMTime inputTime, const ClipTiming& timing) {
+  if (!CMTIME_IS_NUMERIC(inputTime) || timing.fpsDenominator == 0) return 0;
+  const long double frames = static_cast<long double>(inputTime.value) *
+                             static_cast<long double>(timing.fpsNumerator) /
+                             (static_cast<long double>(inputTime.timescale) *
+                              static_cast<long double>(timing.fpsDenominator));
+  // A hair above, so that times on a frame boundary land on that frame.
+  return frames > 0 ? static_cast<int64_t>(std::floor(frames + 1e-9L)) : 0;
+}
+
+// Copies a destination tile's surface (rows from the tile's bottom up) into the image (rows
+// from the top).
+void readBackTile(const HostSurfaceTile& tile, const FxRect& image, std::size_t pixelBytes,
+                  std::size_t imageRowBytes, std::uint8_t* imageBytes) {
+  const auto surface = tile.ioSurface();
+  const FxRect t = tile.tilePixelBounds();
+  if (!surface || surface->lock(kIOSurfaceLockReadOnly) != kIOReturnSuccess) return;
+  const auto* base = static_cast<const std::uint8_t*>(surface->baseAddress());
+  const std::size_t rowBytes = std::size_t(t.width()) * pixelBytes;
+  const std::size_t column = std::size_t(t.left - image.left) * pixelBytes;
+  for (std::int32_t r = 0; r < t.height(); ++r) {
+    const std::int32_t y = t.bottom + r;
+    const std::size_t imageRow = std::size_t(image.top - 1 - y);
+    std::memcpy(imageBytes + imageRow * imageRowBytes + column,
+                base + std::size_t(r) * surface->bytesPerRow(), rowBytes);
+  }
+  (void)surface->unlock(kIOSurfaceLockReadOnly);
+}
+
+}  // namespace
+
+std::vector<FxRect> tileRects(FxRect image, std::uint32_t count, TileLayout layout) {
+  std::vector<FxRect> rects;
+  const std::int64_t width = std::int64_t(image.right) - image.left;
+  const std::int64_t height = std::int64_t(image.top) - image.bottom;
+  if (width < 1 || height < 1) return rects;
+  std::int64_t columns = 1;
+  std::int64_t rows = std::max<std::uint32_t>(count, 1);
+  if (layout == TileLayout::Grid) {
+    const std::int64_t n = rows;
+    rows = 1;
+    for (std::int64_t r = 1; r * r <= n; ++r) {
+      if (n % r == 0) rows = r;
+    }
+    columns = n / rows;
+  }
+  rows = std::min(rows, height);
+  columns = std::min(columns, width);
+  for (std::int64_t row = 0; row < rows; ++row) {
+    // Row 0 is the top of the image.
+    const std::int32_t top = splitPoint(image.top, -height, row, rows);
+    const std::int32_t bottom = splitPoint(image.top, -height, row + 1, rows);
+    for (std::int64_t column = 0; column < columns; ++column) {
+      rects.push_back(FxRect{splitPoint(image.left, width, column, columns), bottom,
+                             splitPoint(image.left, width, column + 1, columns), top});
+    }
+  }
+  return rects;
+}
+
+std::vector<float> RenderedFrame::floatPixels() const {
+  const std::size_t pixels = std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
+  std::vector<float> out(pixels * 4);
+  if (bytes.size() < pixels * bytesPerPixel(format)) return out;
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t i = 0; i < pixels; ++i) {
+    float* rgba = out.data() + i * 4;
+    switch (format) {
+      case RenderFormat::RGBA32Float:
+        std::memcpy(rgba, in + i * 16, 16);
+        break;
+      case RenderFormat::RGBA16Float:
+        for (int c = 0; c < 4; ++c) {
+          std::uint16_t half;
+          std::memcpy(&half, in + i * 8 + std::size_t(c) * 2, 2);
+          rgba[c] = MTLHalfToFloat(half);
+        }
+        break;
+      case RenderFormat::BGRA8Unorm:
+        rgba[0] = float(in[i * 4 + 2]) / 255.0f;
+        rgba[1] = float(in[i * 4 + 1]) / 255.0f;
+        rgba[2] = float(in[i * 4 + 0]) / 255.0f;
+        rgba[3] = float(in[i * 4 + 3]) / 255.0f;
+        break;
+    }
+  }
+  return out;
+}
+
+RenderedFrame HostModel::renderFrame(ClipID clipID, CMTime renderTime,
+                                     const RenderOptions& options) {
+  const Clock::time_point start = Clock::now();
+  RenderedFrame frame;
+  frame.format = options.format;
+  const std::shared_ptr<FxTileableEffect> instance = effect(clipID);
+  ClipSettings settings;
+  {
+    std::lock_guard lock(core_->mutex);
+    const auto it = core_->clips.find(clipID);
+    if (it != core_->clips.end()) settings = it->second->settings;
+  }
+  if (!instance) {
+    frame.failure = "no effect";
+    return frame;
+  }
+
+  frame.state = requestRenderState(clipID, renderTime, options.quality);
+  frame.stats.stateMilliseconds = millisecondsSince(start);
+  if (!frame.state.ok || !frame.state.state) {
+    frame.failure = "no render state";
+    return frame;
+  }
+
+  // The source image: the clip's picture of this frame, on a surface of the tiles' GPU.
+  const std::uint64_t device = options.deviceRegistryID.value_or(defaultDeviceRegistryID());
+  const CMTime inputTime = CMTimeSubtract(renderTime, settings.timing.timelineStart);
+  const ClipFrameRequest request{frameIndexAt(inputTime, settings.timing), renderTime, inputTime};
+  std::shared_ptr<FxImageTile> provided;
+  std::shared_ptr<const HostPicture> picture;
+  try {
+    if (settings.pictures) {
+      provided = settings.pictures(request);
+      if (auto hostTile = std::dynamic_pointer_cast<HostImageTile>(provided)) {
+        picture = hostTile->picture();
+      }
+    } else {
+      picture = std::make_shared<const HostPicture>(
+          makeTestPicture(settings.pictureWidth, settings.pictureHeight, request.frameIndex));
+    }
+  } catch (...) {
+    std::lock_guard lock(core_->mutex);
+    core_->violationLocked("the clip's picture source threw");
+  }
+  std::shared_ptr<FxImageTile> source;
+  if (provided && provided->ioSurface()) {
+    source = std::make_shared<HostSurfaceTile>(provided->imagePixelBounds(),
+                                               provided->tilePixelBounds(), provided->ioSurface(),
+                                               device, provided->mediaTime(),
+                                               provided->imageOrigin());
+  } else if (picture && options.sourceSurface) {
+    source = makeSourceTile(*picture, device, inputTime);
+  } else if (picture) {
+    source = std::make_shared<HostImageTile>(picture, inputTime, kFxImageOrigin_TopLeft, device);
+  } else {
+    source = provided;
+  }
+  if (!source) {
+    frame.failure = "no source image";
+    return frame;
+  }
+  const FxImageTiles sources{source};
+
+  FxError rectError;
+  bool rectOk = false;
+  try {
+    rectOk = instance->destinationImageRect(&frame.imageBounds, sources, nullptr,
+                                            frame.state.state, renderTime, &rectError);
+  } catch (...) {
+    std::lock_guard lock(core_->mutex);
+    core_->violationLocked("destinationImageRect threw");
+  }
+  if (!rectError.domain.empty()) frame.imageRectError = rectError;
+  if (!rectOk) {
+    frame.failure = "no destination image rect";
+    return frame;
+  }
+  frame.width = std::max(frame.imageBounds.width(), 0);
+  frame.height = std::max(frame.imageBounds.height(), 0);
+  const std::vector<FxRect> rects = tileRects(frame.imageBounds, options.tiles, options.layout);
+  if (rects.empty()) {
+    frame.failure = "empty destination image";
+    return frame;
+  }
+
+  frame.tiles.resize(rects.size());
+  std::vector<std::shared_ptr<HostSurfaceTile>> destinations(rects.size());
+  std::atomic<std::size_t> next{0};
+  auto renderTiles = [&] {
+    for (std::size_t i = next++; i < rects.size(); i = next++) {
+      const Clock::time_point tileStart = Clock::now();
+      TileRender& result = frame.tiles[i];
+      result.bounds = rects[i];
+      destinations[i] = makeDestinationTile(frame.imageBounds, rects[i], options.format, device,
+                                            renderTime);
+      if (!destinations[i]) continue;
+      FxError error;
+      try {
+        FxRect needed;
+        if (instance->sourceTileRect(&needed, 0, sources, rects[i], destinations[i],
+                                     frame.state.state, renderTime, &error)) {
+          result.sourceTile = needed;
+        }
+        error = FxError{};
+        result.ok = instance->renderDestinationImage(destinations[i], sources, frame.state.state,
+                                                     renderTime, &error);
+      } catch (...) {
+        result.ok = false;
+        std::lock_guard lock(core_->mutex);
+        core_->violationLocked("renderDestinationImage threw");
+      }
+      if (!error.domain.empty()) result.error = error;
+      result.milliseconds = millisecondsSince(tileStart);
+    }
+  };
+  const Clock::time_point tilesStart = Clock::now();
+  const std::size_t threads =
+      std::min<std::size_t>(options.threads == 0 ? rects.size() : options.threads, rects.size());
+  std::vector<std::thread> workers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(renderTiles);
+  } catch (const std::system_error&) {
+    // No more threads: the calling thread renders what the others do not.
+  }
+  renderTiles();
+  for (std::thread& worker : workers) worker.join();
+  frame.stats.tilesMilliseconds = millisecondsSince(tilesStart);
+
+  const std::size_t pixelBytes = bytesPerPixel(options.format);
+  frame.bytes.assign(frame.bytesPerRow() * std::size_t(frame.height), 0);
+  for (const auto& destination : destinations) {
+    if (destination) {
+      readBackTile(*destination, frame.imageBounds, pixelBytes, frame.bytesPerRow(),
+                   frame.bytes.data());
+    }
+  }
+  frame.ok = std::all_of(frame.tiles.begin(), frame.tiles.end(),
+                         [](const TileRender& t) { return t.ok; });
+  frame.stats.totalMilliseconds = millisecondsSince(start);
+  return frame;
+}
+
+}  // namespace TarvelHost
