@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -172,6 +173,29 @@ BENCHMARK(BM_KernelVsMemcpy)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
+
+// The fallback kernels for CPUs without the widest instructions, for comparison.
+void BM_FallbackVsMemcpy(benchmark::State& state) {
+  const auto isa = static_cast<Tarvel::ColorKernelIsa>(state.range(0));
+  const std::optional<Tarvel::ColorConversion> c = Tarvel::ColorConversion::make(true, isa);
+  if (!c) {
+    state.SkipWithError("not supported by this CPU");
+    return;
+  }
+  const float* src = frames().opaque.get();
+  float* dst = frames().out.get();
+  const std::string label = std::string(Tarvel::colorKernelIsaName(isa)) + " wide opaque";
+  state.SetLabel(label);
+  runPair(
+      state, "kernel vs memcpy, one thread, " + label, "ratio_to_floor", true,
+      [&] { c->apply(src, dst, kPixels); }, [&] { std::memcpy(dst, src, kBytes); });
+}
+BENCHMARK(BM_FallbackVsMemcpy)
+    ->Arg(static_cast<int>(Tarvel::ColorKernelIsa::Avx2))
+    ->Arg(static_cast<int>(Tarvel::ColorKernelIsa::Scalar))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One thread against OpenColorIO's processor (one thread too) on the opaque frame, where both
 // apply the same transform.

@@ -73,15 +73,26 @@ TARVEL_AVX2 void convertFour(const float* src, float* dst, const Registers& t) {
   const __m256d a = _mm256_cvtps_pd(a4);
   // Colour only where A <= 0 is false (NaN alpha included, as the scalar rule says).
   const __m256d keep = _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_NLE_UQ);
-  // The extra factor A * (1/A), 1 up to rounding, turns A = inf into NaN as C / inf * inf does.
-  __m256d inverse = _mm256_div_pd(one, a);
-  inverse = _mm256_mul_pd(inverse, _mm256_mul_pd(a, inverse));
   const __m256d cr = _mm256_cvtps_pd(r4);
   const __m256d cg = _mm256_cvtps_pd(g4);
   const __m256d cb = _mm256_cvtps_pd(b4);
-  __m256d r = poweredTimesAlpha(_mm256_mul_pd(cr, inverse), cr, keep, t);
-  __m256d g = poweredTimesAlpha(_mm256_mul_pd(cg, inverse), cg, keep, t);
-  __m256d b = poweredTimesAlpha(_mm256_mul_pd(cb, inverse), cb, keep, t);
+  __m256d r, g, b;
+  // Branches on the data, not on a setting: four opaque pixels need no 1/A, four transparent
+  // ones no arithmetic at all.
+  if (_mm_movemask_ps(_mm_cmpeq_ps(a4, _mm_set1_ps(1.0f))) == 0xF) {
+    r = poweredTimesAlpha(cr, cr, keep, t);
+    g = poweredTimesAlpha(cg, cg, keep, t);
+    b = poweredTimesAlpha(cb, cb, keep, t);
+  } else if (_mm256_movemask_pd(keep) == 0) {
+    r = g = b = _mm256_setzero_pd();
+  } else {
+    // The extra factor A * (1/A), 1 up to rounding, turns A = inf into NaN as C / inf * inf does.
+    __m256d inverse = _mm256_div_pd(one, a);
+    inverse = _mm256_mul_pd(inverse, _mm256_mul_pd(a, inverse));
+    r = poweredTimesAlpha(_mm256_mul_pd(cr, inverse), cr, keep, t);
+    g = poweredTimesAlpha(_mm256_mul_pd(cg, inverse), cg, keep, t);
+    b = poweredTimesAlpha(_mm256_mul_pd(cb, inverse), cb, keep, t);
+  }
   if constexpr (Wide) {
     const __m256d r2 = _mm256_fmadd_pd(t.m[0], r, _mm256_fmadd_pd(t.m[1], g, _mm256_mul_pd(t.m[2], b)));
     const __m256d g2 = _mm256_fmadd_pd(t.m[3], r, _mm256_fmadd_pd(t.m[4], g, _mm256_mul_pd(t.m[5], b)));

@@ -20,54 +20,64 @@ namespace {
 using ColorTables::PermuteTables;
 
 struct Registers {
-  __m512d inverseLo, inverseHi, centreLo, centreHi, exp0Lo, exp0Hi, exp1Lo, exp1Hi, exp2;
-  __m512d p0, p1, p2, p3;
+  __m512d inverse, centre, exp0Lo, exp0Hi, exp1Lo, exp1Hi, exp2, exp1FloatLo, exp1FloatHi;
+  __m512d p0, p1, p2;
   __m512d m[9];
 };
 
 TARVEL_AVX512 Registers loadRegisters(const PermuteTables& t) {
   Registers r;
-  r.inverseLo = _mm512_load_pd(t.inverseCentre);
-  r.inverseHi = _mm512_load_pd(t.inverseCentre + 8);
-  r.centreLo = _mm512_load_pd(t.centrePower);
-  r.centreHi = _mm512_load_pd(t.centrePower + 8);
+  r.inverse = _mm512_load_pd(t.inverseCentre);
+  r.centre = _mm512_load_pd(t.centrePower);
   r.exp0Lo = _mm512_load_pd(t.exp0);
   r.exp0Hi = _mm512_load_pd(t.exp0 + 8);
   r.exp1Lo = _mm512_load_pd(t.exp1);
   r.exp1Hi = _mm512_load_pd(t.exp1 + 8);
   r.exp2 = _mm512_load_pd(t.exp2);
+  r.exp1FloatLo = _mm512_load_pd(t.exp1Float);
+  r.exp1FloatHi = _mm512_load_pd(t.exp1Float + 8);
   r.p0 = _mm512_set1_pd(t.poly[0]);
   r.p1 = _mm512_set1_pd(t.poly[1]);
   r.p2 = _mm512_set1_pd(t.poly[2]);
-  r.p3 = _mm512_set1_pd(t.poly[3]);
   for (int i = 0; i < 9; ++i) r.m[i] = _mm512_set1_pd(ColorTables::kRec709To2020[i]);
   return r;
 }
 
-// sign(u) |u|^1.961 * A on eight lanes, as u * |C| * |u|^b (|u| * A = |C| for A > 0), zero
-// where `keep` is clear (see TarvelColorTables.h for the tables). The permutes read only the
-// low 4 (or 3) bits of each index, so the shifts need no masks and the sign bit never reaches
-// them.
-TARVEL_AVX512 __m512d poweredTimesAlpha(__m512d u, __m512d c, __mmask8 keep, const Registers& t) {
+// m^b for the mantissa m of u, as c^b (1 + r)^b (see TarvelColorTables.h). The permutes read
+// only the low 3 or 4 bits of each index, so the shifts need no masks and the sign bit never
+// reaches them.
+TARVEL_AVX512 __m512d mantissaPower(__m512d u, __m512i bits, const Registers& t) {
   const __m512d one = _mm512_set1_pd(1.0);
-  const __m512i bits = _mm512_castpd_si512(u);
   const __m512d m = _mm512_getmant_pd(u, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
-  const __m512i mantissaIndex = _mm512_srli_epi64(bits, 48);
-  const __m512d inverse = _mm512_permutex2var_pd(t.inverseLo, mantissaIndex, t.inverseHi);
-  const __m512d centre = _mm512_permutex2var_pd(t.centreLo, mantissaIndex, t.centreHi);
-  const __m512d r = _mm512_fmsub_pd(m, inverse, one);
-  __m512d p = _mm512_fmadd_pd(t.p3, r, t.p2);
-  p = _mm512_fmadd_pd(p, r, t.p1);
+  const __m512i index = _mm512_srli_epi64(bits, 49);
+  const __m512d r = _mm512_fmsub_pd(m, _mm512_permutexvar_pd(index, t.inverse), one);
+  __m512d p = _mm512_fmadd_pd(t.p2, r, t.p1);
   p = _mm512_fmadd_pd(p, r, t.p0);
   p = _mm512_fmadd_pd(p, r, one);
+  return _mm512_mul_pd(_mm512_permutexvar_pd(index, t.centre), p);
+}
+
+// sign(u) |u|^1.961 * A for any double u = C / A, as u * |C| * |u|^b (|u| A = |C| for A > 0),
+// zero where `keep` is clear. u * |C| keeps the sign, zeros, infinities and NaN; the mask goes
+// on the last product, as lanes without colour may hold NaN anywhere before it.
+TARVEL_AVX512 __m512d poweredTimesAlpha(__m512d u, __m512d c, __mmask8 keep, const Registers& t) {
+  const __m512i bits = _mm512_castpd_si512(u);
   const __m512d e0 = _mm512_permutex2var_pd(t.exp0Lo, _mm512_srli_epi64(bits, 52), t.exp0Hi);
   const __m512d e1 = _mm512_permutex2var_pd(t.exp1Lo, _mm512_srli_epi64(bits, 56), t.exp1Hi);
   const __m512d e2 = _mm512_permutexvar_pd(_mm512_srli_epi64(bits, 60), t.exp2);
-  // u * |C| keeps the sign, zeros, infinities and NaN. The mask goes on the last product:
-  // lanes without colour may hold NaN anywhere before it.
   const __m512d square = _mm512_mul_pd(u, _mm512_abs_pd(c));
   return _mm512_maskz_mul_pd(keep, _mm512_mul_pd(square, _mm512_mul_pd(e0, e1)),
-                             _mm512_mul_pd(e2, _mm512_mul_pd(centre, p)));
+                             _mm512_mul_pd(e2, mantissaPower(u, bits, t)));
+}
+
+// sign(c) |c|^1.961 for c widened from a float: the exponent in two digits (see the window in
+// TarvelColorTables.h).
+TARVEL_AVX512 __m512d poweredFloat(__m512d c, const Registers& t) {
+  const __m512i bits = _mm512_castpd_si512(c);
+  const __m512d e0 = _mm512_permutex2var_pd(t.exp0Lo, _mm512_srli_epi64(bits, 52), t.exp0Hi);
+  const __m512d e1 = _mm512_permutex2var_pd(t.exp1FloatLo, _mm512_srli_epi64(bits, 56), t.exp1FloatHi);
+  const __m512d square = _mm512_mul_pd(c, _mm512_abs_pd(c));
+  return _mm512_mul_pd(_mm512_mul_pd(square, _mm512_mul_pd(e0, e1)), mantissaPower(c, bits, t));
 }
 
 TARVEL_AVX512 __m512d lowHalf(__m512 v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
@@ -107,23 +117,29 @@ TARVEL_AVX512 void convertEight(__m512& z0, __m512& z1, const Registers& t) {
   const __m512d cg = highHalf(rg);
   const __m512d cb = lowHalf(ba);
   __m512d r, g, b;
+  // Branches on the data, not on a setting: most pixels of most frames are opaque (eight
+  // opaque pixels need neither 1/A nor a mask, and their u is a float) or transparent.
   if (_mm512_mask_cmp_ps_mask(0xFF00, ba, _mm512_set1_ps(1.0f), _CMP_EQ_OQ) == 0xFF00) {
-    // All eight opaque (most pixels of most frames): u is the colour itself.
-    r = poweredTimesAlpha(cr, cr, 0xFF, t);
-    g = poweredTimesAlpha(cg, cg, 0xFF, t);
-    b = poweredTimesAlpha(cb, cb, 0xFF, t);
+    r = poweredFloat(cr, t);
+    g = poweredFloat(cg, t);
+    b = poweredFloat(cb, t);
   } else {
     const __m512d a = highHalf(ba);
     // Colour only where A <= 0 is false (NaN alpha included, as the scalar rule says).
     const __mmask8 keep = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_NLE_UQ);
-    // 1/A to full double precision: a 14-bit estimate and two Newton steps (A = inf gives
-    // NaN here, as C / inf * inf does).
-    __m512d inverse = _mm512_rcp14_pd(a);
-    inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
-    inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
-    r = poweredTimesAlpha(_mm512_mul_pd(cr, inverse), cr, keep, t);
-    g = poweredTimesAlpha(_mm512_mul_pd(cg, inverse), cg, keep, t);
-    b = poweredTimesAlpha(_mm512_mul_pd(cb, inverse), cb, keep, t);
+    if (keep == 0) {
+      // Eight transparent pixels (the outside of a matte): no colour at all.
+      r = g = b = _mm512_setzero_pd();
+    } else {
+      // 1/A to full double precision: a 14-bit estimate and two Newton steps (A = inf gives
+      // NaN here, as C / inf * inf does).
+      __m512d inverse = _mm512_rcp14_pd(a);
+      inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
+      inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
+      r = poweredTimesAlpha(_mm512_mul_pd(cr, inverse), cr, keep, t);
+      g = poweredTimesAlpha(_mm512_mul_pd(cg, inverse), cg, keep, t);
+      b = poweredTimesAlpha(_mm512_mul_pd(cb, inverse), cb, keep, t);
+    }
   }
   applyMatrix<Wide>(r, g, b, t);
   const __m512 rgOut = joinHalves(_mm512_cvtpd_ps(r), _mm512_cvtpd_ps(g));
@@ -146,6 +162,10 @@ TARVEL_AVX512 void convertFew(const float* src, float* dst, std::size_t pixels, 
   _mm512_mask_storeu_ps(dst + 16, m1, z1);
 }
 
+// How far ahead of the loads the loop asks for source lines: the prefetchers alone leave the
+// loop waiting on memory between its bursts of arithmetic.
+constexpr std::size_t kPrefetchBytes = 4096;
+
 template <bool Wide, bool Streaming>
 __attribute__((target("avx512f,avx2,fma,avx"))) void convert(const float* src, float* dst,
                                                              std::size_t pixels) {
@@ -164,6 +184,9 @@ __attribute__((target("avx512f,avx2,fma,avx"))) void convert(const float* src, f
   }
   const bool aligned = (reinterpret_cast<std::uintptr_t>(dst) & 63u) == 0u;
   for (; pixels >= 8; pixels -= 8, src += 32, dst += 32) {
+    // Prefetching past the end of the source is harmless: prefetches never fault.
+    _mm_prefetch(reinterpret_cast<const char*>(src) + kPrefetchBytes, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(src) + kPrefetchBytes + 64, _MM_HINT_T0);
     __m512 z0 = _mm512_loadu_ps(src);
     __m512 z1 = _mm512_loadu_ps(src + 16);
     convertEight<Wide>(z0, z1, t);

@@ -45,14 +45,18 @@ void binomialSeries(double (&out)[N], long double radius) {
 
 PermuteTables buildPermuteTables() {
   PermuteTables t{};
-  for (int i = 0; i < 16; ++i) {
-    t.inverseCentre[i] = inverseCentre(i, 16);
+  for (int i = 0; i < 8; ++i) {
+    t.inverseCentre[i] = inverseCentre(i, 8);
     t.centrePower[i] = centrePower(t.inverseCentre[i]);
+    t.exp2[i] = powerOfTwo(256.0L * i - 1023.0L);
+  }
+  for (int i = 0; i < 16; ++i) {
     t.exp0[i] = powerOfTwo(i);
     t.exp1[i] = powerOfTwo(16.0L * i);
+    const int window = 54 + ((i - 6) & 15);
+    t.exp1Float[i] = powerOfTwo(16.0L * window - 1023.0L);
   }
-  for (int i = 0; i < 8; ++i) t.exp2[i] = powerOfTwo(256.0L * i - 1023.0L);
-  binomialSeries(t.poly, 1.0L / 33.0L);
+  binomialSeries(t.poly, 1.0L / 17.0L);
   return t;
 }
 

@@ -6,7 +6,8 @@
 // where u = m * 2^e with the mantissa m in [1, 2), c is the centre of m's table interval and
 // r = m / c - 1 (computed as m * (1/c) - 1). Splitting off u^2 leaves the small exponent b, so
 // the table factors stay within 2^+-40 over the whole double range and (1 + r)^b is a short
-// polynomial. Both table sets give a relative error below 2^-35 before the final rounding.
+// polynomial. Before the one final rounding the register tables give a relative error below
+// 2^-27 (at most an eighth of a float's ulp), the memory tables below 2^-40.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +28,21 @@ inline constexpr double kRec709To2020[9] = {
 inline constexpr std::uint64_t kMantissaBits = 0x000FFFFFFFFFFFFFull;
 inline constexpr std::uint64_t kOneBits = 0x3FF0000000000000ull;
 
-// Register-sized tables for kernels that look up with lane permutes (16 entries each):
-// the mantissa interval is chosen by its top 4 bits and the biased exponent E = e + 1023 is
-// split into its digits E = d0 + 16 d1 + 256 d2, so 2^(b*e) = exp0[d0] * exp1[d1] * exp2[d2].
+// Register-sized tables for kernels that look up with lane permutes (8 or 16 entries): the
+// mantissa interval is chosen by its top 3 bits, and the biased exponent E = e + 1023 is split
+// into digits E = d0 + 16 d1 + 256 d2, so 2^(b*e) = exp0[d0] * exp1[d1] * exp2[d2].
+// Where u is a float (an opaque pixel's colour), two digits do: E = d0 + 16 D with D in the
+// window 54..69, which holds every finite float but those of magnitude 2^96 and above (whose
+// power overflows a float anyway, and the window's factor for them is larger than the true one,
+// so they still overflow), so 2^(b*e) = exp0[d0] * exp1Float[D % 16].
 struct PermuteTables {
-  alignas(64) double inverseCentre[16];  // 1/c, rounded to double
-  alignas(64) double centrePower[16];    // (1 / inverseCentre)^b
+  alignas(64) double inverseCentre[8];   // 1/c, rounded to double
+  alignas(64) double centrePower[8];     // (1 / inverseCentre)^b
   alignas(64) double exp0[16];           // 2^(b * d0)
   alignas(64) double exp1[16];           // 2^(b * 16 d1)
   alignas(64) double exp2[8];            // 2^(b * (256 d2 - 1023))
-  double poly[4];                        // (1 + r)^b = 1 + r*(p0 + r*(p1 + r*(p2 + r*p3))), |r| <= 1/33
+  alignas(64) double exp1Float[16];      // 2^(b * (16 D - 1023)), D = 54 + ((k - 6) mod 16)
+  double poly[3];                        // (1 + r)^b = 1 + r*(p0 + r*(p1 + r*p2)), |r| <= 1/17
 };
 
 // Memory tables for kernels that look up with gathers or loads: the mantissa interval is chosen
