@@ -130,10 +130,12 @@ const std::vector<float>& sweepAlphas() {
 }
 
 enum class Signs { Mixed, Shared };
+enum class Alphas { Cycled, Opaque };
 
-// One pixel per sweep value: R takes it, G and B take values far along the sweep, A cycles.
+// One pixel per sweep value: R takes it, G and B take values far along the sweep, A cycles
+// through sweepAlphas() (or is 1 everywhere: kernels treat runs of opaque pixels apart).
 // With Shared signs all three colours take the sign of R (no cancelling matrix rows).
-std::vector<float> sweepPixels(Signs signs) {
+std::vector<float> sweepPixels(Signs signs, Alphas alphaStyle = Alphas::Cycled) {
   const std::vector<float> v = sweepValues();
   const std::vector<float>& alphas = sweepAlphas();
   std::vector<float> px(4 * v.size());
@@ -148,7 +150,7 @@ std::vector<float> sweepPixels(Signs signs) {
     px[4 * i] = r;
     px[4 * i + 1] = g;
     px[4 * i + 2] = b;
-    px[4 * i + 3] = alphas[i % alphas.size()];
+    px[4 * i + 3] = alphaStyle == Alphas::Opaque ? 1.0f : alphas[i % alphas.size()];
   }
   return px;
 }
@@ -188,6 +190,23 @@ TEST_P(ColorKernel, SweepWithinTwoUlpOfTheReference) {
   }
   {
     SCOPED_TRACE("wide, mixed signs: cancelling rows within 2 ulp of their terms");
+    expectMatchesReference(mixed, converted(conversion(true), mixed), true, false);
+  }
+}
+
+TEST_P(ColorKernel, OpaqueSweepWithinTwoUlpOfTheReference) {
+  const std::vector<float> mixed = sweepPixels(Signs::Mixed, Alphas::Opaque);
+  {
+    SCOPED_TRACE("narrow");
+    expectMatchesReference(mixed, converted(conversion(false), mixed), false, true);
+  }
+  {
+    SCOPED_TRACE("wide, colours of one sign");
+    const std::vector<float> shared = sweepPixels(Signs::Shared, Alphas::Opaque);
+    expectMatchesReference(shared, converted(conversion(true), shared), true, true);
+  }
+  {
+    SCOPED_TRACE("wide, mixed signs");
     expectMatchesReference(mixed, converted(conversion(true), mixed), true, false);
   }
 }
