@@ -137,7 +137,8 @@ void runPair(benchmark::State& state, const std::string& key, const char* ratioN
     bestReference = std::min(bestReference, r);
     state.SetIterationTime(c);
   }
-  const double ratio = candidateOverReference ? bestCandidate / bestReference : bestReference / bestCandidate;
+  const double ratio =
+      candidateOverReference ? bestCandidate / bestReference : bestReference / bestCandidate;
   state.counters[ratioName] = ratio;
   state.counters["best_ms"] = bestCandidate * 1e3;
   state.counters["peer_ms"] = bestReference * 1e3;
@@ -162,11 +163,13 @@ void BM_KernelVsMemcpy(benchmark::State& state) {
   const Tarvel::ColorConversion& c = conversion(wide);
   const std::string label = std::string(Tarvel::colorKernelIsaName(c.isa())) +
                             (wide ? " wide" : " narrow") +
-                            (state.range(1) == 0 ? " opaque" : state.range(1) == 1 ? " matte" : " fractional");
+                            (state.range(1) == 0   ? " opaque"
+                             : state.range(1) == 1 ? " matte"
+                                                   : " fractional");
   state.SetLabel(label);
   runPair(
-      state, "kernel vs memcpy, one thread, " + label, "ratio_to_floor", true, [&] { c.apply(src, dst, kPixels); },
-      [&] { std::memcpy(dst, src, kBytes); });
+      state, "kernel vs memcpy, one thread, " + label, "ratio_to_floor", true,
+      [&] { c.apply(src, dst, kPixels); }, [&] { std::memcpy(dst, src, kBytes); });
 }
 BENCHMARK(BM_KernelVsMemcpy)
     ->ArgsProduct({{1, 0}, {0, 1, 2}})
@@ -208,8 +211,8 @@ void BM_KernelVsOpenColorIO(benchmark::State& state) {
   const Tarvel::ColorConversion& c = conversion(true);
   state.SetLabel(Tarvel::colorKernelIsaName(c.isa()));
   runPair(
-      state, "OpenColorIO time / kernel time, wide opaque", "times_faster", false, [&] { c.apply(src, dst, kPixels); },
-      [&] { processor->apply(srcDesc, dstDesc); });
+      state, "OpenColorIO time / kernel time, wide opaque", "times_faster", false,
+      [&] { c.apply(src, dst, kPixels); }, [&] { processor->apply(srcDesc, dstDesc); });
 }
 BENCHMARK(BM_KernelVsOpenColorIO)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -244,7 +247,8 @@ void printAgreement() {
     const double scale = std::max(std::fabs(static_cast<double>(ours[i])), 1e-3);
     worst = std::max(worst, std::fabs(static_cast<double>(ours[i]) - ocio.get()[i]) / scale);
   }
-  std::printf("OpenColorIO vs kernel on the opaque frame: largest relative difference %.2e\n", worst);
+  std::printf("OpenColorIO vs kernel on the opaque frame: largest relative difference %.2e\n",
+              worst);
 }
 
 }  // namespace

@@ -4,14 +4,16 @@
 #include <cmath>
 #include <limits>
 
-std::unique_ptr<CGContext> CGContext::createBitmap(void* data, std::size_t width, std::size_t height,
-                                                   std::size_t bitsPerComponent, std::size_t bytesPerRow,
-                                                   CGColorSpaceName space, CGBitmapInfo bitmapInfo) {
+std::unique_ptr<CGContext> CGContext::createBitmap(void* data, std::size_t width,
+                                                   std::size_t height, std::size_t bitsPerComponent,
+                                                   std::size_t bytesPerRow, CGColorSpaceName space,
+                                                   CGBitmapInfo bitmapInfo) {
   if (data == nullptr || width < 1 || height < 1 || bitsPerComponent != 32 ||
       space != kCGColorSpaceSRGB || bitmapInfo != kCGBitmapFloatRGBAPremultipliedLittle)
     return nullptr;
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  if (width > kMax / 16 || bytesPerRow < width * 16 || bytesPerRow % 4 != 0 || height > kMax / bytesPerRow)
+  if (width > kMax / 16 || bytesPerRow < width * 16 || bytesPerRow % 4 != 0 ||
+      height > kMax / bytesPerRow)
     return nullptr;
   return std::unique_ptr<CGContext>(
       new CGContext(static_cast<unsigned char*>(data), width, height, bytesPerRow));
@@ -47,7 +49,8 @@ float* CGContext::pixel(std::size_t column, std::size_t rowFromTop) {
   return reinterpret_cast<float*>(data_ + rowFromTop * bytesPerRow_ + column * 16);
 }
 
-void CGContext::blendPixel(long column, long rowFromTop, const float premultiplied[4], float coverage) {
+void CGContext::blendPixel(long column, long rowFromTop, const float premultiplied[4],
+                           float coverage) {
   if (column < 0 || rowFromTop < 0) return;
   float* p = pixel(static_cast<std::size_t>(column), static_cast<std::size_t>(rowFromTop));
   if (p == nullptr || !(coverage > 0.0f)) return;

@@ -36,9 +36,9 @@ class CGContext {
   // Null unless: data is set, width and height are at least 1, 32 bits per component, sRGB,
   // bitmap info 0x2101, and bytesPerRow holds a row (width * 16), is a multiple of 4 and the
   // whole bitmap's size fits in memory sizes.
-  static std::unique_ptr<CGContext> createBitmap(void* data, std::size_t width, std::size_t height,
-                                                 std::size_t bitsPerComponent, std::size_t bytesPerRow,
-                                                 CGColorSpaceName space, CGBitmapInfo bitmapInfo);
+  [[nodiscard]] static std::unique_ptr<CGContext> createBitmap(
+      void* data, std::size_t width, std::size_t height, std::size_t bitsPerComponent,
+      std::size_t bytesPerRow, CGColorSpaceName space, CGBitmapInfo bitmapInfo);
 
   CGContext(const CGContext&) = delete;
   CGContext& operator=(const CGContext&) = delete;

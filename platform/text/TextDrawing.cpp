@@ -128,7 +128,8 @@ bool drawStringAtPoint(std::string_view utf8, CGPoint point, const TextAttribute
   const double size = attributes.font.pointSize();
   const double width = static_cast<double>(context->width());
   // The baseline in device space, rows counted from the top.
-  const double baseline = current.flipped ? point.y : static_cast<double>(context->height()) - point.y;
+  const double baseline =
+      current.flipped ? point.y : static_cast<double>(context->height()) - point.y;
   if (!std::isfinite(point.x) || !std::isfinite(baseline) || !std::isfinite(size)) return true;
   const double iy = std::floor(baseline);
   const double fy = baseline - iy;
@@ -154,9 +155,10 @@ bool drawStringAtPoint(std::string_view utf8, CGPoint point, const TextAttribute
     const long top = static_cast<long>(iy) - ft->glyph->bitmap_top;
     const float scale = 1.0f / static_cast<float>(bitmap.num_grays - 1);
     for (unsigned j = 0; j < bitmap.rows; ++j) {
-      const unsigned char* row = bitmap.pitch >= 0
-                                     ? bitmap.buffer + static_cast<std::ptrdiff_t>(j) * bitmap.pitch
-                                     : bitmap.buffer + static_cast<std::ptrdiff_t>(bitmap.rows - 1 - j) * -bitmap.pitch;
+      const unsigned char* row =
+          bitmap.pitch >= 0
+              ? bitmap.buffer + static_cast<std::ptrdiff_t>(j) * bitmap.pitch
+              : bitmap.buffer + static_cast<std::ptrdiff_t>(bitmap.rows - 1 - j) * -bitmap.pitch;
       for (unsigned i = 0; i < bitmap.width; ++i) {
         if (row[i] != 0) context->blendPixel(left + i, top + j, src, row[i] * scale);
       }

@@ -36,7 +36,8 @@ struct TextAttributes {
 // bitmap's edges. Anti-aliased with FreeType's coverage, unhinted, at fractional positions,
 // composited source-over (see CGBitmapContext.h). Invalid UTF-8 draws U+FFFD.
 // False (nothing drawn) when there is no current context or no face for the font.
-[[nodiscard]] bool drawStringAtPoint(std::string_view utf8, CGPoint point, const TextAttributes& attributes);
+[[nodiscard]] bool drawStringAtPoint(std::string_view utf8, CGPoint point,
+                                     const TextAttributes& attributes);
 
 // The line's typographic width (advances and kerning); nothing when the font has no face.
 [[nodiscard]] std::optional<CGFloat> stringWidth(std::string_view utf8, const Font& font);

@@ -16,9 +16,12 @@ constexpr std::size_t kPixelsPerThread = std::size_t{1} << 16;
 
 ColorKernels::KernelSet kernelsFor(bool wide, ColorKernelIsa isa) {
   switch (isa) {
-    case ColorKernelIsa::Avx512: return ColorKernels::avx512Kernels(wide);
-    case ColorKernelIsa::Avx2: return ColorKernels::avx2Kernels(wide);
-    case ColorKernelIsa::Scalar: return ColorKernels::scalarKernels(wide);
+    case ColorKernelIsa::Avx512:
+      return ColorKernels::avx512Kernels(wide);
+    case ColorKernelIsa::Avx2:
+      return ColorKernels::avx2Kernels(wide);
+    case ColorKernelIsa::Scalar:
+      return ColorKernels::scalarKernels(wide);
   }
   return {};
 }
@@ -27,9 +30,12 @@ ColorKernels::KernelSet kernelsFor(bool wide, ColorKernelIsa isa) {
 
 const char* colorKernelIsaName(ColorKernelIsa isa) {
   switch (isa) {
-    case ColorKernelIsa::Avx512: return "avx512";
-    case ColorKernelIsa::Avx2: return "avx2";
-    case ColorKernelIsa::Scalar: return "scalar";
+    case ColorKernelIsa::Avx512:
+      return "avx512";
+    case ColorKernelIsa::Avx2:
+      return "avx2";
+    case ColorKernelIsa::Scalar:
+      return "scalar";
   }
   return "unknown";
 }
@@ -86,7 +92,8 @@ void ColorConversion::applyRows(const float* src, std::size_t srcRowPixels, floa
     // No more threads: the calling thread takes the bands that did not start.
   }
   band(0, height / bands);
-  for (std::size_t i = startedUpTo + 1; i < bands; ++i) band(height * i / bands, height * (i + 1) / bands);
+  for (std::size_t i = startedUpTo + 1; i < bands; ++i)
+    band(height * i / bands, height * (i + 1) / bands);
   for (std::thread& w : workers) w.join();
 }
 

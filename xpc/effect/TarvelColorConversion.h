@@ -29,9 +29,9 @@ const char* colorKernelIsaName(ColorKernelIsa isa);
 class ColorConversion {
  public:
   // The fastest kernel this CPU runs.
-  static ColorConversion make(bool wide) noexcept;
+  [[nodiscard]] static ColorConversion make(bool wide) noexcept;
   // A given kernel, or nothing when this CPU cannot run it (tests and benchmarks compare them).
-  static std::optional<ColorConversion> make(bool wide, ColorKernelIsa isa) noexcept;
+  [[nodiscard]] static std::optional<ColorConversion> make(bool wide, ColorKernelIsa isa) noexcept;
 
   bool wide() const noexcept { return wide_; }
   ColorKernelIsa isa() const noexcept { return isa_; }

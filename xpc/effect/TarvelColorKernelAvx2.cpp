@@ -6,6 +6,8 @@
 #include "TarvelColorKernels.h"
 #include "TarvelColorTables.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+
 // GCC's intrinsics start some results from a self-initialised "undefined" register, which its
 // flow analysis reports as maybe uninitialised once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -42,10 +44,13 @@ TARVEL_AVX2 __m256d poweredTimesAlpha(__m256d u, __m256d c, __m256d keep, const 
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256i bits = _mm256_castpd_si256(u);
   const __m256d m = _mm256_castsi256_pd(_mm256_or_si256(
-      _mm256_and_si256(bits, _mm256_set1_epi64x(static_cast<long long>(ColorTables::kMantissaBits))),
+      _mm256_and_si256(bits,
+                       _mm256_set1_epi64x(static_cast<long long>(ColorTables::kMantissaBits))),
       _mm256_set1_epi64x(static_cast<long long>(ColorTables::kOneBits))));
-  const __m256i mantissaIndex = _mm256_and_si256(_mm256_srli_epi64(bits, 44), _mm256_set1_epi64x(255));
-  const __m256i exponentIndex = _mm256_and_si256(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(2047));
+  const __m256i mantissaIndex =
+      _mm256_and_si256(_mm256_srli_epi64(bits, 44), _mm256_set1_epi64x(255));
+  const __m256i exponentIndex =
+      _mm256_and_si256(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(2047));
   const GatherTables& g = *t.tables;
   const __m256d inverse = _mm256_i64gather_pd(g.inverseCentre, mantissaIndex, 8);
   const __m256d centre = _mm256_i64gather_pd(g.centrePower, mantissaIndex, 8);
@@ -58,7 +63,8 @@ TARVEL_AVX2 __m256d poweredTimesAlpha(__m256d u, __m256d c, __m256d keep, const 
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), c);
   const __m256d square = _mm256_mul_pd(u, magnitude);
   // The mask goes on the last product: lanes without colour may hold NaN anywhere before it.
-  return _mm256_and_pd(keep, _mm256_mul_pd(_mm256_mul_pd(square, exponent), _mm256_mul_pd(centre, p)));
+  return _mm256_and_pd(keep,
+                       _mm256_mul_pd(_mm256_mul_pd(square, exponent), _mm256_mul_pd(centre, p)));
 }
 
 template <bool Wide>
@@ -94,9 +100,12 @@ TARVEL_AVX2 void convertFour(const float* src, float* dst, const Registers& t) {
     b = poweredTimesAlpha(_mm256_mul_pd(cb, inverse), cb, keep, t);
   }
   if constexpr (Wide) {
-    const __m256d r2 = _mm256_fmadd_pd(t.m[0], r, _mm256_fmadd_pd(t.m[1], g, _mm256_mul_pd(t.m[2], b)));
-    const __m256d g2 = _mm256_fmadd_pd(t.m[3], r, _mm256_fmadd_pd(t.m[4], g, _mm256_mul_pd(t.m[5], b)));
-    const __m256d b2 = _mm256_fmadd_pd(t.m[6], r, _mm256_fmadd_pd(t.m[7], g, _mm256_mul_pd(t.m[8], b)));
+    const __m256d r2 =
+        _mm256_fmadd_pd(t.m[0], r, _mm256_fmadd_pd(t.m[1], g, _mm256_mul_pd(t.m[2], b)));
+    const __m256d g2 =
+        _mm256_fmadd_pd(t.m[3], r, _mm256_fmadd_pd(t.m[4], g, _mm256_mul_pd(t.m[5], b)));
+    const __m256d b2 =
+        _mm256_fmadd_pd(t.m[6], r, _mm256_fmadd_pd(t.m[7], g, _mm256_mul_pd(t.m[8], b)));
     r = r2;
     g = g2;
     b = b2;
@@ -113,7 +122,8 @@ TARVEL_AVX2 void convertFour(const float* src, float* dst, const Registers& t) {
 }
 
 template <bool Wide>
-__attribute__((target("avx2,fma,avx"))) void convert(const float* src, float* dst, std::size_t pixels) {
+__attribute__((target("avx2,fma,avx"))) void convert(const float* src, float* dst,
+                                                     std::size_t pixels) {
   const GatherTables& tables = ColorTables::gatherTables();
   const Registers t = loadRegisters(tables);
   for (; pixels >= 4; pixels -= 4, src += 16, dst += 16) convertFour<Wide>(src, dst, t);
@@ -131,3 +141,12 @@ KernelSet avx2Kernels(bool wide) {
 }
 
 }  // namespace Tarvel::ColorKernels
+
+#else  // not x86: only the portable kernel
+
+namespace Tarvel::ColorKernels {
+bool avx2Supported() { return false; }
+KernelSet avx2Kernels(bool) { return {}; }
+}  // namespace Tarvel::ColorKernels
+
+#endif

@@ -5,6 +5,8 @@
 #include "TarvelColorKernels.h"
 #include "TarvelColorTables.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+
 // GCC's intrinsics start some results from a self-initialised "undefined" register, which its
 // flow analysis reports as maybe uninitialised once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -75,7 +77,8 @@ TARVEL_AVX512 __m512d poweredTimesAlpha(__m512d u, __m512d c, __mmask8 keep, con
 TARVEL_AVX512 __m512d poweredFloat(__m512d c, const Registers& t) {
   const __m512i bits = _mm512_castpd_si512(c);
   const __m512d e0 = _mm512_permutex2var_pd(t.exp0Lo, _mm512_srli_epi64(bits, 52), t.exp0Hi);
-  const __m512d e1 = _mm512_permutex2var_pd(t.exp1FloatLo, _mm512_srli_epi64(bits, 56), t.exp1FloatHi);
+  const __m512d e1 =
+      _mm512_permutex2var_pd(t.exp1FloatLo, _mm512_srli_epi64(bits, 56), t.exp1FloatHi);
   const __m512d square = _mm512_mul_pd(c, _mm512_abs_pd(c));
   return _mm512_mul_pd(_mm512_mul_pd(square, _mm512_mul_pd(e0, e1)), mantissaPower(c, bits, t));
 }
@@ -92,9 +95,12 @@ TARVEL_AVX512 __m512 joinHalves(__m256 lo, __m256 hi) {
 template <bool Wide>
 TARVEL_AVX512 void applyMatrix(__m512d& r, __m512d& g, __m512d& b, const Registers& t) {
   if constexpr (Wide) {
-    const __m512d r2 = _mm512_fmadd_pd(t.m[0], r, _mm512_fmadd_pd(t.m[1], g, _mm512_mul_pd(t.m[2], b)));
-    const __m512d g2 = _mm512_fmadd_pd(t.m[3], r, _mm512_fmadd_pd(t.m[4], g, _mm512_mul_pd(t.m[5], b)));
-    const __m512d b2 = _mm512_fmadd_pd(t.m[6], r, _mm512_fmadd_pd(t.m[7], g, _mm512_mul_pd(t.m[8], b)));
+    const __m512d r2 =
+        _mm512_fmadd_pd(t.m[0], r, _mm512_fmadd_pd(t.m[1], g, _mm512_mul_pd(t.m[2], b)));
+    const __m512d g2 =
+        _mm512_fmadd_pd(t.m[3], r, _mm512_fmadd_pd(t.m[4], g, _mm512_mul_pd(t.m[5], b)));
+    const __m512d b2 =
+        _mm512_fmadd_pd(t.m[6], r, _mm512_fmadd_pd(t.m[7], g, _mm512_mul_pd(t.m[8], b)));
     r = r2;
     g = g2;
     b = b2;
@@ -105,10 +111,13 @@ TARVEL_AVX512 void applyMatrix(__m512d& r, __m512d& g, __m512d& b, const Registe
 template <bool Wide>
 TARVEL_AVX512 void convertEight(__m512& z0, __m512& z1, const Registers& t) {
   // Element k of the pair (z0, z1) is channel k % 4 of pixel k / 4.
-  const __m512i splitRG = _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
-  const __m512i splitBA = _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+  const __m512i splitRG =
+      _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+  const __m512i splitBA =
+      _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
   const __m512i join0 = _mm512_set_epi32(27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
-  const __m512i join1 = _mm512_set_epi32(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4);
+  const __m512i join1 =
+      _mm512_set_epi32(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4);
   const __m512d one = _mm512_set1_pd(1.0);
 
   const __m512 rg = _mm512_permutex2var_ps(z0, splitRG, z1);
@@ -151,7 +160,8 @@ TARVEL_AVX512 void convertEight(__m512& z0, __m512& z1, const Registers& t) {
 
 // Up to eight pixels through masked loads and stores (masked-off lanes are never touched).
 template <bool Wide>
-TARVEL_AVX512 void convertFew(const float* src, float* dst, std::size_t pixels, const Registers& t) {
+TARVEL_AVX512 void convertFew(const float* src, float* dst, std::size_t pixels,
+                              const Registers& t) {
   const std::size_t first = pixels < 4 ? pixels : 4;
   const __mmask16 m0 = static_cast<__mmask16>((1u << (4 * first)) - 1u);
   const __mmask16 m1 = static_cast<__mmask16>((1u << (4 * (pixels - first))) - 1u);
@@ -204,7 +214,9 @@ __attribute__((target("avx512f,avx2,fma,avx"))) void convert(const float* src, f
 
 }  // namespace
 
-bool avx512Supported() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
+bool avx512Supported() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+}
 
 KernelSet avx512Kernels(bool wide) {
   if (!avx512Supported()) return {};
@@ -213,3 +225,12 @@ KernelSet avx512Kernels(bool wide) {
 }
 
 }  // namespace Tarvel::ColorKernels
+
+#else  // not x86: only the portable kernel
+
+namespace Tarvel::ColorKernels {
+bool avx512Supported() { return false; }
+KernelSet avx512Kernels(bool) { return {}; }
+}  // namespace Tarvel::ColorKernels
+
+#endif

@@ -1,12 +1,13 @@
 // Portable kernel: one pixel at a time, the same algorithm as the vector kernels with the
 // memory tables. Used on CPUs without AVX2 and for the last few pixels of the AVX2 kernel.
-#include "TarvelColorKernels.h"
 #include "TarvelColorKernelScalar.h"
-#include "TarvelColorTables.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+
+#include "TarvelColorKernels.h"
+#include "TarvelColorTables.h"
 
 namespace Tarvel::ColorKernels {
 namespace {
@@ -15,7 +16,8 @@ using ColorTables::GatherTables;
 
 double signedPower(double u, const GatherTables& t) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(u);
-  const double m = std::bit_cast<double>((bits & ColorTables::kMantissaBits) | ColorTables::kOneBits);
+  const double m =
+      std::bit_cast<double>((bits & ColorTables::kMantissaBits) | ColorTables::kOneBits);
   const unsigned mantissaIndex = static_cast<unsigned>(bits >> 44) & 255u;
   const unsigned exponentIndex = static_cast<unsigned>(bits >> 52) & 2047u;
   const double r = m * t.inverseCentre[mantissaIndex] - 1.0;

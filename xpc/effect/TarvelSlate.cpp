@@ -12,11 +12,12 @@ TarvelSlateLines TarvelChooseSlateLines(std::string_view comp, const char* error
   const std::string_view error = errorText != nullptr ? errorText : "";
   const std::string quoted = "Comp \"" + std::string(comp) + "\"";
   if (comp.empty()) {
-    return {"Tarvel: choose an After Effects comp", "Pick a comp from the Comp menu in the inspector.",
-            "This frame is a placeholder."};
+    return {"Tarvel: choose an After Effects comp",
+            "Pick a comp from the Comp menu in the inspector.", "This frame is a placeholder."};
   }
   if (error.find("connect failed") != std::string_view::npos) {
-    return {"Tarvel: After Effects is not running", quoted + " needs After Effects with the Tarvel plug-in.",
+    return {"Tarvel: After Effects is not running",
+            quoted + " needs After Effects with the Tarvel plug-in.",
             "Open After Effects and the linked project. This frame is a placeholder."};
   }
   if (error.find("did not answer") != std::string_view::npos) {

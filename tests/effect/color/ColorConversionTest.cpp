@@ -46,14 +46,16 @@ void referencePixel(const float* in, bool wide, double out[3], double magnitude[
     }
     out[r] = (kM[3 * r] * lin[0] + kM[3 * r + 1] * lin[1] + kM[3 * r + 2] * lin[2]) * a;
     magnitude[r] = (std::fabs(kM[3 * r] * lin[0]) + std::fabs(kM[3 * r + 1] * lin[1]) +
-                    std::fabs(kM[3 * r + 2] * lin[2])) * a;
+                    std::fabs(kM[3 * r + 2] * lin[2])) *
+                   a;
   }
 }
 
 // Floats in order as integers, so that neighbours differ by 1 and +0 equals -0.
 std::int64_t orderedKey(float f) {
   const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
-  return (u >> 31) != 0 ? -static_cast<std::int64_t>(u & 0x7FFFFFFFu) : static_cast<std::int64_t>(u);
+  return (u >> 31) != 0 ? -static_cast<std::int64_t>(u & 0x7FFFFFFFu)
+                        : static_cast<std::int64_t>(u);
 }
 
 std::int64_t ulpDistance(float a, float b) {
@@ -122,10 +124,20 @@ std::vector<float> sweepValues() {
 // Alphas the sweep cycles through: ordinary, extreme and denormal ones; zero and negative
 // alphas in between check that lanes without colour do not disturb their neighbours.
 const std::vector<float>& sweepAlphas() {
-  static const std::vector<float> a = {1.0f, 0.5f, 0.75f, 1.0f / 3.0f, 2.0f, 1e-3f, 0.0f,
-                                       1e-20f, 3e30f, std::numeric_limits<float>::min(), -0.5f,
+  static const std::vector<float> a = {1.0f,
+                                       0.5f,
+                                       0.75f,
+                                       1.0f / 3.0f,
+                                       2.0f,
+                                       1e-3f,
+                                       0.0f,
+                                       1e-20f,
+                                       3e30f,
+                                       std::numeric_limits<float>::min(),
+                                       -0.5f,
                                        std::numeric_limits<float>::denorm_min() * 7,
-                                       std::numeric_limits<float>::max(), 1.0f};
+                                       std::numeric_limits<float>::max(),
+                                       1.0f};
   return a;
 }
 
@@ -240,7 +252,10 @@ TEST_P(ColorKernel, DefinedPixels) {
   const Row rows[] = {
       {"grey 0.5 narrow", false, {0.5f, 0.5f, 0.5f, 1}, {half, half, half, 1}},
       {"grey 0.5 wide: rows sum to 1", true, {0.5f, 0.5f, 0.5f, 1}, {half, half, half, 1}},
-      {"premultiplied in and out", false, {0.25f, 0.125f, 1.0f / 6, 0.5f}, {half * 0.5f, static_cast<float>(std::pow(0.25, 1.961) * 0.5), third * 0.5f, 0.5f}},
+      {"premultiplied in and out",
+       false,
+       {0.25f, 0.125f, 1.0f / 6, 0.5f},
+       {half * 0.5f, static_cast<float>(std::pow(0.25, 1.961) * 0.5), third * 0.5f, 0.5f}},
       {"negative keeps its sign", false, {-0.5f, 0.5f, -0.0f, 1}, {-half, half, -0.0f, 1}},
       {"alpha 0 carries no colour", false, {0.3f, -0.2f, 0.7f, 0}, {0, 0, 0, 0}},
       {"alpha 0 wide", true, {kNaN, kInf, 0.7f, 0}, {0, 0, 0, 0}},
@@ -250,12 +265,21 @@ TEST_P(ColorKernel, DefinedPixels) {
       {"NaN colour stays in its channel", false, {kNaN, 0.5f, 0.5f, 1}, {kNaN, half, half, 1}},
       {"NaN colour spreads through the matrix", true, {kNaN, 0.5f, 0.5f, 1}, {kNaN, kNaN, kNaN, 1}},
       {"NaN alpha: NaN colour", false, {0.5f, 0.5f, 0.5f, kNaN}, {kNaN, kNaN, kNaN, kNaN}},
-      {"infinite alpha: C / inf * inf is NaN", false, {0.5f, 0, -0.5f, kInf}, {kNaN, kNaN, kNaN, kInf}},
+      {"infinite alpha: C / inf * inf is NaN",
+       false,
+       {0.5f, 0, -0.5f, kInf},
+       {kNaN, kNaN, kNaN, kInf}},
       {"infinite colour", false, {kInf, -kInf, 0, 1}, {kInf, -kInf, 0, 1}},
       {"infinite colour wide", true, {kInf, 0, 0, 1}, {kInf, kInf, kInf, 1}},
       {"opposite infinities cancel to NaN", true, {kInf, -kInf, 0, 1}, {kNaN, kNaN, kNaN, 1}},
-      {"overflow to infinity", false, {std::numeric_limits<float>::max(), 0, 0, 1}, {kInf, 0, 0, 1}},
-      {"denormal colour over denormal alpha", false, {denormal, 0, 0, denormal}, {denormal, 0, 0, denormal}},
+      {"overflow to infinity",
+       false,
+       {std::numeric_limits<float>::max(), 0, 0, 1},
+       {kInf, 0, 0, 1}},
+      {"denormal colour over denormal alpha",
+       false,
+       {denormal, 0, 0, denormal},
+       {denormal, 0, 0, denormal}},
       {"one stays one", true, {1, 1, 1, 1}, {1, 1, 1, 1}},
   };
   for (const Row& row : rows) {
@@ -275,9 +299,9 @@ TEST_P(ColorKernel, DefinedPixels) {
 TEST_P(ColorKernel, AlphaIsCopiedBitForBit) {
   const float payloadNaN = std::bit_cast<float>(0x7FC01234u);
   const float negativeNaN = std::bit_cast<float>(0xFFC00077u);
-  const std::vector<float> in = {0.1f, 0.2f, 0.3f, payloadNaN, 0.1f, 0.2f, 0.3f, negativeNaN,
-                                 0.1f, 0.2f, 0.3f, 0.123456789f, 0.1f, 0.2f, 0.3f, -0.0f,
-                                 0.1f, 0.2f, 0.3f, 1e-45f};
+  const std::vector<float> in = {0.1f,        0.2f,  0.3f, payloadNaN, 0.1f,         0.2f,  0.3f,
+                                 negativeNaN, 0.1f,  0.2f, 0.3f,       0.123456789f, 0.1f,  0.2f,
+                                 0.3f,        -0.0f, 0.1f, 0.2f,       0.3f,         1e-45f};
   for (bool wide : {false, true}) {
     const std::vector<float> out = converted(conversion(wide), in);
     for (std::size_t i = 3; i < in.size(); i += 4)
@@ -306,7 +330,8 @@ TEST_P(ColorKernel, EveryLengthAndOffsetTouchesExactlyItsPixels) {
       SCOPED_TRACE("offset " + std::to_string(offset) + " count " + std::to_string(count));
       std::vector<float> out(4 * 64, -9.0f);
       c.apply(&source[4 * offset], &out[4 * offset], count);
-      const std::vector<float> in(source.begin() + 4 * offset, source.begin() + 4 * (offset + count));
+      const std::vector<float> in(source.begin() + 4 * offset,
+                                  source.begin() + 4 * (offset + count));
       const std::vector<float> got(out.begin() + 4 * offset, out.begin() + 4 * (offset + count));
       expectMatchesReference(in, got, true, true);
       for (std::size_t i = 0; i < out.size(); ++i) {
@@ -345,8 +370,8 @@ TEST_P(ColorKernel, RowsWithStridesInBandsEqualRowByRow) {
     unsigned threads;
   };
   const Case cases[] = {
-      {37, 23, 50, 41, 1},     // small: stays on the calling thread
-      {37, 23, 37, 37, 4},     // contiguous rows
+      {37, 23, 50, 41, 1},      // small: stays on the calling thread
+      {37, 23, 37, 37, 4},      // contiguous rows
       {700, 400, 713, 705, 4},  // big enough for bands
       {700, 400, 700, 700, 0},  // one band per hardware thread
       {512, 3, 512, 600, 8},    // fewer rows than threads

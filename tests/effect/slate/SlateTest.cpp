@@ -37,32 +37,41 @@ const char* kBusy = "Tarvel: After Effects is busy";
 const char* kNotAvailable = "Tarvel: After Effects comp not available";
 
 TEST(SlateLines, ChosenByCompAndErrorText) {
+  const TarvelSlateLines choose{kChoose, "Pick a comp from the Comp menu in the inspector.",
+                                "This frame is a placeholder."};
+  const TarvelSlateLines notRunning{
+      kNotRunning, "Comp \"Main\" needs After Effects with the Tarvel plug-in.",
+      "Open After Effects and the linked project. This frame is a placeholder."};
+  const TarvelSlateLines busy{kBusy, "Comp \"Main\" did not arrive within two minutes.",
+                              "This placeholder is replaced when After Effects answers."};
+  const auto notAvailable = [](const std::string& second) {
+    return TarvelSlateLines{kNotAvailable, second,
+                            "Open the project in After Effects. This frame is a placeholder."};
+  };
   struct Row {
     const char* comp;
     const char* error;
     TarvelSlateLines want;
   };
   const Row rows[] = {
-      {"", "", {kChoose, "Pick a comp from the Comp menu in the inspector.", "This frame is a placeholder."}},
-      {"", nullptr, {kChoose, "Pick a comp from the Comp menu in the inspector.", "This frame is a placeholder."}},
-      {"", "connect failed: No such file or directory", {kChoose, "Pick a comp from the Comp menu in the inspector.", "This frame is a placeholder."}},
-      {"Main", "connect failed: No such file or directory",
-       {kNotRunning, "Comp \"Main\" needs After Effects with the Tarvel plug-in.",
-        "Open After Effects and the linked project. This frame is a placeholder."}},
-      {"Main", "did not answer; earlier: connect failed",
-       {kNotRunning, "Comp \"Main\" needs After Effects with the Tarvel plug-in.",
-        "Open After Effects and the linked project. This frame is a placeholder."}},
-      {"Main", "After Effects did not answer in time",
-       {kBusy, "Comp \"Main\" did not arrive within two minutes.",
+      {"", "", choose},
+      {"", nullptr, choose},
+      {"", "connect failed: No such file or directory", choose},  // the empty comp wins
+      {"Main", "connect failed: No such file or directory", notRunning},
+      {"Main", "did not answer; earlier: connect failed", notRunning},  // first match wins
+      {"Main", "After Effects did not answer in time", busy},
+      {"Main", nullptr, notAvailable("Comp \"Main\": ")},
+      {"Main", "", notAvailable("Comp \"Main\": ")},
+      {"Main", "Connect Failed", notAvailable("Comp \"Main\": Connect Failed")},  // case counts
+      {"Main", "status 4: comp not found", notAvailable("Comp \"Main\": status 4: comp not found")},
+      {"Ünïcode \"quoted\"",
+       "did not answer",
+       {kBusy, "Comp \"Ünïcode \"quoted\"\" did not arrive within two minutes.",
         "This placeholder is replaced when After Effects answers."}},
-      {"Main", nullptr, {kNotAvailable, "Comp \"Main\": ", "Open the project in After Effects. This frame is a placeholder."}},
-      {"Main", "", {kNotAvailable, "Comp \"Main\": ", "Open the project in After Effects. This frame is a placeholder."}},
-      {"Main", "Connect Failed", {kNotAvailable, "Comp \"Main\": Connect Failed", "Open the project in After Effects. This frame is a placeholder."}},
-      {"Main", "status 4: comp not found", {kNotAvailable, "Comp \"Main\": status 4: comp not found", "Open the project in After Effects. This frame is a placeholder."}},
-      {"Ünïcode \"quoted\"", "did not answer", {kBusy, "Comp \"Ünïcode \"quoted\"\" did not arrive within two minutes.", "This placeholder is replaced when After Effects answers."}},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string("comp '") + r.comp + "' error '" + (r.error ? r.error : "(null)") + "'");
+    SCOPED_TRACE(std::string("comp '") + r.comp + "' error '" + (r.error ? r.error : "(null)") +
+                 "'");
     const TarvelSlateLines got = TarvelChooseSlateLines(r.comp, r.error);
     EXPECT_EQ(got.title, r.want.title);
     EXPECT_EQ(got.second, r.want.second);
@@ -72,8 +81,10 @@ TEST(SlateLines, ChosenByCompAndErrorText) {
 
 TEST(Slate, NullForSizesBelowOneOrBeyondMemory) {
   const std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-  const std::int32_t sizes[][2] = {{0, 10}, {10, 0}, {-1, 10}, {10, -5}, {0, 0},
-                                   {std::numeric_limits<std::int32_t>::min(), 1}, {kMax, kMax}};
+  const std::int32_t sizes[][2] = {{0, 10},     {10, 0},
+                                   {-1, 10},    {10, -5},
+                                   {0, 0},      {std::numeric_limits<std::int32_t>::min(), 1},
+                                   {kMax, kMax}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
     EXPECT_EQ(TarvelMakeSlate(s[0], s[1], "Main", "connect failed"), nullptr);
@@ -84,7 +95,8 @@ TEST(Slate, NullForSizesBelowOneOrBeyondMemory) {
 // texts, fonts, sizes, alphas and positions.
 std::vector<float> referenceCard(std::size_t w, std::size_t h, const TarvelSlateLines& lines) {
   std::vector<float> px(4 * w * h, 0.0f);
-  std::unique_ptr<CGContext> c = CGContext::createBitmap(px.data(), w, h, 32, 16 * w, kCGColorSpaceSRGB, 0x2101);
+  std::unique_ptr<CGContext> c =
+      CGContext::createBitmap(px.data(), w, h, 32, 16 * w, kCGColorSpaceSRGB, 0x2101);
   c->setRGBFillColor(0.42, 0.04, 0.04, 1.0);
   c->fillRect(CGRectMake(0, 0, static_cast<double>(w), static_cast<double>(h)));
   NSGraphicsContext::saveGraphicsState();
@@ -117,10 +129,12 @@ const Kind kKinds[] = {
 TEST(Slate, CardsAreTheirLinesDrawnAsSpecifiedOnTheBackground) {
   for (const Kind& k : kKinds) {
     for (const auto& size : {std::pair<int, int>{640, 360}, std::pair<int, int>{333, 777}}) {
-      SCOPED_TRACE(std::string(k.name) + " " + std::to_string(size.first) + "x" + std::to_string(size.second));
+      SCOPED_TRACE(std::string(k.name) + " " + std::to_string(size.first) + "x" +
+                   std::to_string(size.second));
       const Card card = makeCard(size.first, size.second, k.comp, k.error);
       ASSERT_NE(card, nullptr);
-      const std::vector<float> want = referenceCard(size.first, size.second, TarvelChooseSlateLines(k.comp, k.error));
+      const std::vector<float> want =
+          referenceCard(size.first, size.second, TarvelChooseSlateLines(k.comp, k.error));
       EXPECT_EQ(std::memcmp(card.get(), want.data(), want.size() * 4), 0);
     }
   }
@@ -211,7 +225,8 @@ TEST(Slate, TitlesScaleWithHeightOnlyAndTheMarginWithWidth) {
   const TitleInk taller = titleInk(1200, 600);
   const TitleInk wider = titleInk(2400, 300);
   ASSERT_GT(base.height, 10);
-  EXPECT_NEAR(static_cast<double>(taller.height) / base.height, 2.0, 0.1) << "twice as tall: text twice as large";
+  EXPECT_NEAR(static_cast<double>(taller.height) / base.height, 2.0, 0.1)
+      << "twice as tall: text twice as large";
   EXPECT_NEAR(wider.height, base.height, 1) << "wider only: text the same size";
   // The margin is 0.06 of the width; the glyph's own side bearing stays the same.
   EXPECT_NEAR(wider.left - base.left, 0.06 * 1200, 1.5);
@@ -220,8 +235,8 @@ TEST(Slate, TitlesScaleWithHeightOnlyAndTheMarginWithWidth) {
 }
 
 TEST(Slate, TinyCardsAreOpaqueBackgroundWithAtMostFaintText) {
-  for (const auto& size : {std::pair<int, int>{1, 1}, std::pair<int, int>{1, 7}, std::pair<int, int>{9, 1},
-                           std::pair<int, int>{40, 3}}) {
+  for (const auto& size : {std::pair<int, int>{1, 1}, std::pair<int, int>{1, 7},
+                           std::pair<int, int>{9, 1}, std::pair<int, int>{40, 3}}) {
     SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
     const Card card = makeCard(size.first, size.second, "Main", "did not answer");
     ASSERT_NE(card, nullptr);
@@ -256,16 +271,17 @@ TEST(Slate, CardsMadeOnManyThreadsAtOnceAreIdentical) {
 // One PNG per card in the build folder (tests' output), to look at.
 TEST(Slate, WritesAPictureOfEachCard) {
   const char* bin = std::getenv("TARVEL_BIN_DIR");
-  const std::filesystem::path folder =
-      (bin != nullptr ? std::filesystem::path(bin).parent_path() : std::filesystem::temp_directory_path()) /
-      "test-output" / "slate";
+  const std::filesystem::path folder = (bin != nullptr ? std::filesystem::path(bin).parent_path()
+                                                       : std::filesystem::temp_directory_path()) /
+                                       "test-output" / "slate";
   std::filesystem::create_directories(folder);
   for (const Kind& k : kKinds) {
     const Card card = makeCard(1280, 720, k.comp, k.error);
     ASSERT_NE(card, nullptr);
     const std::filesystem::path file = folder / (std::string(k.name) + ".png");
     std::string error;
-    ASSERT_TRUE(ImageFiles::writePngPreview(file.string(), card.get(), 1280, 720, &error)) << file << ": " << error;
+    ASSERT_TRUE(ImageFiles::writePngPreview(file.string(), card.get(), 1280, 720, &error))
+        << file << ": " << error;
     EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
   }
 }

@@ -101,12 +101,15 @@ TEST(BitmapContext, AcceptsOnlyItsOneLayout) {
       {"8-bit components", buffer.data(), 8, 4, 8, 128, kCGColorSpaceSRGB, 0x2101, false},
       {"alpha first", buffer.data(), 8, 4, 32, 128, kCGColorSpaceSRGB, 0x2102, false},
       {"big-endian", buffer.data(), 8, 4, 32, 128, kCGColorSpaceSRGB, 0x1101, false},
-      {"grey", buffer.data(), 8, 4, 32, 128, CGColorSpaceName::kCGColorSpaceGenericGray, 0x2101, false},
-      {"size overflows", buffer.data(), std::size_t{1} << 62, 4, 32, 128, kCGColorSpaceSRGB, 0x2101, false},
+      {"grey", buffer.data(), 8, 4, 32, 128, CGColorSpaceName::kCGColorSpaceGenericGray, 0x2101,
+       false},
+      {"size overflows", buffer.data(), std::size_t{1} << 62, 4, 32, 128, kCGColorSpaceSRGB, 0x2101,
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::unique_ptr<CGContext> c = CGContext::createBitmap(r.data, r.width, r.height, r.bits, r.bytesPerRow, r.space, r.info);
+    std::unique_ptr<CGContext> c =
+        CGContext::createBitmap(r.data, r.width, r.height, r.bits, r.bytesPerRow, r.space, r.info);
     EXPECT_EQ(c != nullptr, r.valid);
     if (c) {
       EXPECT_EQ(c->width(), r.width);
@@ -116,7 +119,7 @@ TEST(BitmapContext, AcceptsOnlyItsOneLayout) {
 }
 
 TEST(BitmapContext, FillsInUserSpaceWithYUp) {
-  Bitmap b(6, 5, 7);  // one pixel of row padding
+  Bitmap b(6, 5, 7);                  // one pixel of row padding
   for (float& f : b.data) f = -1.0f;  // padding must keep this
   b.fill(0.42, 0.04, 0.04, 1.0);
   for (std::size_t y = 0; y < 5; ++y) {
@@ -220,7 +223,8 @@ TEST(Text, BoldIsHeavierThanRegular) {
   double ink[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     Bitmap b(300, 60);
-    ASSERT_TRUE(draw(b, "Tarvel", CGPoint{5, 15}, i == 0 ? Font::systemFont(30) : Font::boldSystemFont(30), kWhite));
+    ASSERT_TRUE(draw(b, "Tarvel", CGPoint{5, 15},
+                     i == 0 ? Font::systemFont(30) : Font::boldSystemFont(30), kWhite));
     for (std::size_t k = 3; k < b.data.size(); k += 4) ink[i] += b.data[k];
   }
   EXPECT_GT(ink[1], ink[0] * 1.25);
@@ -229,7 +233,8 @@ TEST(Text, BoldIsHeavierThanRegular) {
 TEST(Text, CompositesColourAndAlphaOverTheBitmap) {
   Bitmap b(300, 80);
   b.fill(0.42, 0.04, 0.04, 1.0);
-  ASSERT_TRUE(draw(b, "Tarvel Held", CGPoint{10, 20}, Font::boldSystemFont(40), CGColor{1, 1, 1, 0.85}));
+  ASSERT_TRUE(
+      draw(b, "Tarvel Held", CGPoint{10, 20}, Font::boldSystemFont(40), CGColor{1, 1, 1, 0.85}));
   // Where a glyph covers a pixel fully: 0.85 white over 0.15 of the background.
   const float full[3] = {0.85f + 0.42f * 0.15f, 0.85f + 0.04f * 0.15f, 0.85f + 0.04f * 0.15f};
   float brightest[3] = {0, 0, 0};
@@ -302,7 +307,8 @@ TEST(Text, Utf8AndMalformedBytes) {
   Bitmap plain(200, 60), accented(200, 60), broken(200, 60), empty(200, 60);
   for (Bitmap* b : {&plain, &accented, &broken, &empty}) b->fill(0, 0, 0, 1);
   ASSERT_TRUE(draw(plain, "EAU", CGPoint{5, 15}, Font::systemFont(24), kWhite));
-  ASSERT_TRUE(draw(accented, "\xc3\x89\xc3\x80\xc3\x9c", CGPoint{5, 15}, Font::systemFont(24), kWhite));  // ÉÀÜ
+  ASSERT_TRUE(draw(accented, "\xc3\x89\xc3\x80\xc3\x9c", CGPoint{5, 15}, Font::systemFont(24),
+                   kWhite));  // ÉÀÜ
   ASSERT_TRUE(draw(broken, "\xff\xc3(\xe2\x82", CGPoint{5, 15}, Font::systemFont(24), kWhite));
   ASSERT_TRUE(draw(empty, "", CGPoint{5, 15}, Font::systemFont(24), kWhite));
   EXPECT_GT(inkOf(accented, 0.0f).top, inkOf(plain, 0.0f).top + 2) << "accents above the capitals";
@@ -335,8 +341,10 @@ TEST(Text, ThreadsDrawingAtOnceGetTheSameBitmaps) {
   auto render = [] {
     Bitmap b(320, 60);
     b.fill(0.42, 0.04, 0.04, 1.0);
-    EXPECT_TRUE(draw(b, "Tarvel: After Effects is busy", CGPoint{3.3, 20.6}, Font::boldSystemFont(21.5), kWhite));
-    EXPECT_TRUE(draw(b, "Comp \"Main\" did not arrive", CGPoint{3.3, 4.2}, Font::systemFont(13.25), CGColor{1, 1, 1, 0.85}));
+    EXPECT_TRUE(draw(b, "Tarvel: After Effects is busy", CGPoint{3.3, 20.6},
+                     Font::boldSystemFont(21.5), kWhite));
+    EXPECT_TRUE(draw(b, "Comp \"Main\" did not arrive", CGPoint{3.3, 4.2}, Font::systemFont(13.25),
+                     CGColor{1, 1, 1, 0.85}));
     return b.data;
   };
   const std::vector<float> expected = render();
