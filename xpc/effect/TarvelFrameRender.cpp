@@ -97,9 +97,10 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
   try {
     const std::shared_ptr<FxImageTile> source =
         sourceImages.empty() ? nullptr : sourceImages.front();
-    const CMTime sourceMedia = source ? source->mediaTime() : CMTimeMake(-1, 0);
-    const CMTime destinationMedia =
-        destinationImage ? destinationImage->mediaTime() : CMTimeMake(-1, 0);
+    // -1/0 stands for a media time that cannot be had.
+    const CMTime noMedia{.value = -1, .timescale = 0};
+    const CMTime sourceMedia = source ? source->mediaTime() : noMedia;
+    const CMTime destinationMedia = destinationImage ? destinationImage->mediaTime() : noMedia;
     Log::systemLog("TARVELFCP render inst=%p t=%lld/%d tiles=%lu srcMedia=%lld/%d dstMedia=%lld/%d",
                    static_cast<const void*>(this), static_cast<long long>(renderTime.value),
                    renderTime.timescale, static_cast<unsigned long>(sourceImages.size()),
