@@ -9,7 +9,7 @@ namespace Tarvel {
 namespace {
 
 // Above this many output bytes a call writes around the cache: the result would not stay
-// there anyway, and skipping the reads for ownership brings the kernel to memcpy speed.
+// there anyway, and non-temporal stores save reading every destination line first.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 // Fewer pixels than this per thread cost more in thread start-up than they save.
 constexpr std::size_t kPixelsPerThread = std::size_t{1} << 16;
@@ -47,6 +47,9 @@ ColorConversion ColorConversion::make(bool wide) noexcept {
   return ColorConversion(wide, ColorKernelIsa::Scalar, ColorKernels::scalarKernels(wide));
 }
 
+// The kernel is chosen here, once per conversion: instruction set and gamut are fixed in the
+// function pointers, so the pixel loops never test a setting (they only tell runs of opaque or
+// transparent pixels from the rest, which is data).
 std::optional<ColorConversion> ColorConversion::make(bool wide, ColorKernelIsa isa) noexcept {
   const ColorKernels::KernelSet kernels = kernelsFor(wide, isa);
   if (kernels.plain == nullptr) return std::nullopt;

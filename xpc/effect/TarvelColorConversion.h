@@ -9,6 +9,8 @@
 // reference (where the wide matrix cancels, within 2 ulp of the sum of the terms' magnitudes).
 // A is copied bit for bit. NaN in a colour channel or in A gives NaN colour; infinities follow
 // IEEE arithmetic (for example A = inf gives NaN colour, C = inf with A = 1 gives inf).
+// Kernels for different instruction sets may differ from each other by an ulp; one conversion
+// always gives the same bits for the same pixel, wherever the pixel sits in the buffer.
 //
 // Threading: a conversion is immutable once made; apply() and applyRows() may run on any number
 // of threads at once. The kernel (instruction set, wide or not) is chosen when it is made, never

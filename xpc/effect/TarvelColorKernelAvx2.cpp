@@ -2,7 +2,6 @@
 // by gathers from the memory tables (they stay in the first-level cache).
 // Compiled for AVX2 and FMA through function attributes only; the dispatcher asks
 // avx2Supported() first.
-#include "TarvelColorKernelScalar.h"
 #include "TarvelColorKernels.h"
 #include "TarvelColorTables.h"
 
@@ -14,6 +13,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #define TARVEL_AVX2 __attribute__((target("avx2,fma,avx"), always_inline)) inline
 
@@ -127,7 +127,14 @@ __attribute__((target("avx2,fma,avx"))) void convert(const float* src, float* ds
   const GatherTables& tables = ColorTables::gatherTables();
   const Registers t = loadRegisters(tables);
   for (; pixels >= 4; pixels -= 4, src += 16, dst += 16) convertFour<Wide>(src, dst, t);
-  for (; pixels > 0; --pixels, src += 4, dst += 4) convertPixel<Wide>(src, dst, tables);
+  if (pixels > 0) {
+    // The last one to three pixels through the same vector code (a pixel's bits must not
+    // depend on where it sits), padded with transparent pixels.
+    alignas(16) float tail[16] = {};
+    std::memcpy(tail, src, pixels * 16);
+    convertFour<Wide>(tail, tail, t);
+    std::memcpy(dst, tail, pixels * 16);
+  }
 }
 
 }  // namespace

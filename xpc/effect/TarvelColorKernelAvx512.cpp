@@ -68,8 +68,9 @@ TARVEL_AVX512 __m512d poweredTimesAlpha(__m512d u, __m512d c, __mmask8 keep, con
   const __m512d e1 = _mm512_permutex2var_pd(t.exp1Lo, _mm512_srli_epi64(bits, 56), t.exp1Hi);
   const __m512d e2 = _mm512_permutexvar_pd(_mm512_srli_epi64(bits, 60), t.exp2);
   const __m512d square = _mm512_mul_pd(u, _mm512_abs_pd(c));
-  return _mm512_maskz_mul_pd(keep, _mm512_mul_pd(square, _mm512_mul_pd(e0, e1)),
-                             _mm512_mul_pd(e2, mantissaPower(u, bits, t)));
+  // Grouped as poweredFloat groups its factors, so an opaque pixel gets the same bits here.
+  return _mm512_maskz_mul_pd(keep, _mm512_mul_pd(square, _mm512_mul_pd(e0, _mm512_mul_pd(e1, e2))),
+                             mantissaPower(u, bits, t));
 }
 
 // sign(c) |c|^1.961 for c widened from a float: the exponent in two digits (see the window in

@@ -1,7 +1,5 @@
 // Portable kernel: one pixel at a time, the same algorithm as the vector kernels with the
-// memory tables. Used on CPUs without AVX2 and for the last few pixels of the AVX2 kernel.
-#include "TarvelColorKernelScalar.h"
-
+// memory tables. Used on CPUs without AVX2.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -25,14 +23,6 @@ double signedPower(double u, const GatherTables& t) {
   // u * |u| carries the sign of u and keeps zeros, infinities and NaN as they are.
   return (u * std::fabs(u)) * (t.exponentPower[exponentIndex] * (t.centrePower[mantissaIndex] * p));
 }
-
-template <bool Wide>
-void convert(const float* src, float* dst, std::size_t pixels) {
-  const GatherTables& t = ColorTables::gatherTables();
-  for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 4) convertPixel<Wide>(src, dst, t);
-}
-
-}  // namespace
 
 template <bool Wide>
 void convertPixel(const float* src, float* dst, const GatherTables& t) {
@@ -62,8 +52,13 @@ void convertPixel(const float* src, float* dst, const GatherTables& t) {
   dst[3] = a;
 }
 
-template void convertPixel<false>(const float*, float*, const GatherTables&);
-template void convertPixel<true>(const float*, float*, const GatherTables&);
+template <bool Wide>
+void convert(const float* src, float* dst, std::size_t pixels) {
+  const GatherTables& t = ColorTables::gatherTables();
+  for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 4) convertPixel<Wide>(src, dst, t);
+}
+
+}  // namespace
 
 KernelSet scalarKernels(bool wide) {
   const Kernel k = wide ? &convert<true> : &convert<false>;

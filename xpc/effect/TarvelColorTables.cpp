@@ -53,8 +53,11 @@ PermuteTables buildPermuteTables() {
   for (int i = 0; i < 16; ++i) {
     t.exp0[i] = powerOfTwo(i);
     t.exp1[i] = powerOfTwo(16.0L * i);
+  }
+  // The double product the three-digit path forms, so that both paths give the same bits.
+  for (int i = 0; i < 16; ++i) {
     const int window = 54 + ((i - 6) & 15);
-    t.exp1Float[i] = powerOfTwo(16.0L * window - 1023.0L);
+    t.exp1Float[i] = t.exp1[window & 15] * t.exp2[window >> 4];
   }
   binomialSeries(t.poly, 1.0L / 17.0L);
   return t;

@@ -34,14 +34,16 @@ inline constexpr std::uint64_t kOneBits = 0x3FF0000000000000ull;
 // Where u is a float (an opaque pixel's colour), two digits do: E = d0 + 16 D with D in the
 // window 54..69, which holds every finite float but those of magnitude 2^96 and above (whose
 // power overflows a float anyway, and the window's factor for them is larger than the true one,
-// so they still overflow), so 2^(b*e) = exp0[d0] * exp1Float[D % 16].
+// so they still overflow), so 2^(b*e) = exp0[d0] * exp1Float[D % 16], where exp1Float holds
+// the very products exp1 * exp2 that the three-digit path forms: a pixel gets the same bits
+// on either path.
 struct PermuteTables {
   alignas(64) double inverseCentre[8];   // 1/c, rounded to double
   alignas(64) double centrePower[8];     // (1 / inverseCentre)^b
   alignas(64) double exp0[16];           // 2^(b * d0)
   alignas(64) double exp1[16];           // 2^(b * 16 d1)
   alignas(64) double exp2[8];            // 2^(b * (256 d2 - 1023))
-  alignas(64) double exp1Float[16];      // 2^(b * (16 D - 1023)), D = 54 + ((k - 6) mod 16)
+  alignas(64) double exp1Float[16];      // exp1[D % 16] * exp2[D / 16], D = 54 + ((k - 6) mod 16)
   double poly[3];                        // (1 + r)^b = 1 + r*(p0 + r*(p1 + r*p2)), |r| <= 1/17
 };
 

@@ -343,6 +343,36 @@ TEST_P(ColorKernel, EveryLengthAndOffsetTouchesExactlyItsPixels) {
   }
 }
 
+// A pixel's result must not depend on its neighbours or its place in the buffer (tiles of one
+// frame convert overlapping pixels in different company): the same opaque pixels alone, among
+// translucent ones, and shifted by one to seven places give the same bits.
+TEST_P(ColorKernel, APixelsBitsDoNotDependOnItsNeighbours) {
+  const std::vector<float> opaque = sweepPixels(Signs::Mixed, Alphas::Opaque);
+  const std::size_t pixels = 65536;
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    const ColorConversion c = conversion(wide);
+    std::vector<float> alone(opaque.begin(), opaque.begin() + 4 * pixels);
+    c.apply(alone.data(), alone.data(), pixels);
+    // Every eighth pixel swapped for a translucent one: no run of opaque pixels is left whole.
+    std::vector<float> mixed(opaque.begin(), opaque.begin() + 4 * pixels);
+    for (std::size_t i = 5; i < pixels; i += 8) mixed[4 * i + 3] = 0.5f;
+    c.apply(mixed.data(), mixed.data(), pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      if (i % 8 == 5) continue;
+      ASSERT_EQ(std::memcmp(&alone[4 * i], &mixed[4 * i], 16), 0)
+          << "pixel " << i << " " << pixelText(&opaque[4 * i]);
+    }
+    for (std::size_t shift = 1; shift < 8; ++shift) {
+      std::vector<float> shifted(4 * (pixels + shift), 0.25f);
+      std::copy(opaque.begin(), opaque.begin() + 4 * pixels, shifted.begin() + 4 * shift);
+      c.apply(shifted.data(), shifted.data(), pixels + shift);
+      ASSERT_EQ(std::memcmp(&shifted[4 * shift], alone.data(), 16 * pixels), 0)
+          << "shift " << shift;
+    }
+  }
+}
+
 TEST_P(ColorKernel, InPlaceAndStreamingGiveTheSameBits) {
   // Large enough for the write-around path, and one pixel off the cache-line grid.
   const std::size_t pixels = (std::size_t{9} << 20) / 16 + 5;
