@@ -1,0 +1,61 @@
+#include "EffectLog.h"
+
+#include <SystemLog.h>
+
+namespace TarvelHostTool {
+namespace {
+
+constexpr std::string_view kFetch = "TARVELFCP fetch ";
+constexpr std::string_view kTile = "TARVELFCP render inst=";
+constexpr std::string_view kCard = "TARVELFCP render slate ";
+constexpr std::string_view kUnlinked = ": no comp chosen";
+constexpr std::string_view kFetchOk = " -> ok ";
+
+}  // namespace
+
+std::uint64_t LogCounts::cacheHits() const {
+  const std::uint64_t other = fetches + unlinkedCards;
+  return tiles > other ? tiles - other : 0;
+}
+
+LogCounts LogCounts::operator-(const LogCounts& earlier) const {
+  return LogCounts{tiles - earlier.tiles, fetches - earlier.fetches,
+                   fetchFailures - earlier.fetchFailures, cards - earlier.cards,
+                   unlinkedCards - earlier.unlinkedCards};
+}
+
+EffectLog::EffectLog(Console& console, bool echo, bool syslog) : console_(console), echo_(echo) {
+  Log::setSyslogEnabled(syslog);
+  Log::setSink([this](std::string_view line) { take(line); });
+}
+
+EffectLog::~EffectLog() { Log::setSink({}); }
+
+LogCounts EffectLog::counts() const {
+  return LogCounts{tiles_.load(), fetches_.load(), fetchFailures_.load(), cards_.load(),
+                   unlinkedCards_.load()};
+}
+
+std::string EffectLog::lastCardMessage() const {
+  std::lock_guard lock(cardMutex_);
+  return lastCard_;
+}
+
+void EffectLog::take(std::string_view line) {
+  if (line.starts_with(kTile)) {
+    ++tiles_;
+  } else if (line.starts_with(kFetch)) {
+    ++fetches_;
+    if (line.find(kFetchOk) == std::string_view::npos) ++fetchFailures_;
+  } else if (line.starts_with(kCard)) {
+    ++cards_;
+    if (line.ends_with(kUnlinked)) ++unlinkedCards_;
+    // "TARVELFCP render slate inst=0x...: MESSAGE"
+    const size_t colon = line.find(": ");
+    std::lock_guard lock(cardMutex_);
+    lastCard_ = colon == std::string_view::npos ? std::string(line) : std::string(line.substr(colon + 2));
+  }
+  if (echo_) console_.err(line);
+}
+
+}  // namespace TarvelHostTool

@@ -1,0 +1,86 @@
+#include "EffectSession.h"
+
+#include <FxHostServiceAPIs.h>
+#include <HostSurfaceTile.h>
+#include <TarvelFCPPlugIn.h>
+#include <TarvelParameters.h>
+
+namespace TarvelHostTool {
+namespace {
+
+using TarvelHost::ClipFrameRequest;
+using TarvelHost::HostImageTile;
+using TarvelHost::HostPicture;
+
+// A transparent picture of the clip's size on one surface, handed out for every frame with the
+// frame's media time.
+TarvelHost::ClipPictureSource stillPictures(Size size) {
+  auto picture = std::make_shared<HostPicture>();
+  picture->width = size.width;
+  picture->height = size.height;
+  picture->rgba.assign(std::size_t(size.width) * std::size_t(size.height) * 4, 0.0f);
+  std::shared_ptr<IOSurface> surface = TarvelHost::makePictureSurface(*picture);
+  if (!surface) {
+    throw RunFailure{"cannot make a " + std::to_string(size.width) + "x" +
+                     std::to_string(size.height) + " source surface"};
+  }
+  std::shared_ptr<const HostPicture> still = std::move(picture);
+  return [still, surface](const ClipFrameRequest& request) -> std::shared_ptr<FxImageTile> {
+    return std::make_shared<HostImageTile>(still, request.inputTime, kFxImageOrigin_TopLeft, 0,
+                                           surface);
+  };
+}
+
+CMTime framesDuration(std::int64_t frames, Rate rate) {
+  return CMTimeMake(frames * std::int64_t(rate.denominator), std::int32_t(rate.numerator));
+}
+
+void link(TarvelHost::HostModel& host, TarvelHost::ClipID clip, std::uint32_t parameter,
+          const std::string& value, const char* name) {
+  if (value.empty()) return;  // the default: nothing to write
+  if (!host.userSetValue(clip, parameter, value) ||
+      host.value(clip, parameter) != std::optional<TarvelHost::ParameterValue>(value)) {
+    throw RunFailure{std::string("the clip does not take the value of \"") + name + "\""};
+  }
+}
+
+}  // namespace
+
+EffectSession::EffectSession(const ClipSpec& spec) : spec_(spec) {
+  host_ = std::make_unique<TarvelHost::HostModel>(
+      [](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {
+        return TarvelFCPPlugIn::initWithAPIManager(api);
+      });
+  if (!spec.timingAPI) host_->withholdProtocol(FxTimingAPI_v4::kProtocolName);
+  if (spec.rec2020) host_->setColorPrimaries(kFxColorPrimaries_Rec2020);
+
+  TarvelHost::ClipSettings settings;
+  settings.name = spec.comp.empty() ? "Unlinked clip" : spec.comp;
+  settings.timing.timelineStart = spec.effectStart;
+  settings.timing.duration = framesDuration(std::max<std::int64_t>(spec.frames, 1), spec.rate);
+  settings.timing.fpsNumerator = spec.rate.numerator;
+  settings.timing.fpsDenominator = spec.rate.denominator;
+  settings.pictures = stillPictures(spec.size);
+  settings.pictureWidth = spec.size.width;
+  settings.pictureHeight = spec.size.height;
+  clip_ = host_->addClip(std::move(settings));
+  if (!host_->effect(clip_)) {
+    const auto error = host_->creationError(clip_);
+    throw RunFailure{"the effect could not be made" +
+                     (error && !error->message.empty() ? ": " + error->message : std::string())};
+  }
+  if (const auto error = host_->creationError(clip_)) {
+    throw RunFailure{"the effect could not add its parameters: " + error->message};
+  }
+  link(*host_, clip_, kTarvelParamAEComp, spec.comp, "AE Comp");
+  link(*host_, clip_, kTarvelParamAEProject, spec.project, "AE Project");
+  host_->waitUntilIdle();
+}
+
+EffectSession::~EffectSession() = default;
+
+CMTime EffectSession::frameTime(std::int64_t frame) const {
+  return CMTimeAdd(spec_.effectStart, framesDuration(frame, spec_.rate));
+}
+
+}  // namespace TarvelHostTool

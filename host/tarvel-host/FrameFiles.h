@@ -1,0 +1,44 @@
+// The files tarvel-host writes for one rendered frame, in its output folder, named after the
+// clip's frame number (at least four digits, "frame-0012..."):
+//   frame-0012.exr          the destination image of a float format (rgba32f, rgba16f): 32-bit
+//                           float RGBA OpenEXR, premultiplied linear light as the effect drew it
+//   frame-0012.png          the destination image of bgra8: its 8-bit values, alpha straightened
+//   frame-0012-preview.png  an 8-bit picture for people: colour un-premultiplied, brought back to
+//                           Rec. 709 primaries when the host was Rec. 2020, and encoded with the
+//                           1/1.961 power that undoes the effect's decoding, so an unchanged
+//                           comp frame looks as After Effects made it
+//   frame-0012.raw          with --raw: the destination pixels exactly as the effect left them,
+//                           in the destination's pixel format, rows from the top, no padding
+// Plain functions, any thread.
+#pragma once
+
+#include <HostRender.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TarvelHostTool {
+
+struct FrameFileOptions {
+  std::string folder;
+  bool raw = false;
+  bool rec2020 = false;  // the destination holds Rec. 2020 primaries
+};
+
+// Lets OpenEXR compress on every core (a 1080p float image takes 300 ms on one). Call once,
+// before the first frame.
+void prepareFrameFiles();
+
+// "frame-0012" for frame 12.
+std::string frameStem(std::int64_t frame);
+
+// Writes the frame's files; returns their paths (image, preview, raw). Throws RunFailure
+// naming the file that could not be written.
+std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::int64_t frame,
+                                         const TarvelHost::RenderedFrame& rendered);
+
+// The preview's 8-bit RGBA (straight alpha) of premultiplied linear RGBA floats.
+std::vector<std::uint8_t> previewPixels(const std::vector<float>& rgba, bool rec2020);
+
+}  // namespace TarvelHostTool

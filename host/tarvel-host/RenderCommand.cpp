@@ -1,0 +1,207 @@
+// tarvel-host render: frames A to B of a clip through the effect, in tiles on threads, each
+// destination image written to the output folder, a line per frame and a summary on standard
+// output, a progress bar on a terminal.
+#include "Commands.h"
+#include "Console.h"
+#include "EffectLog.h"
+#include "EffectSession.h"
+#include "FrameFiles.h"
+#include "HostArguments.h"
+
+#include <HostRender.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace TarvelHostTool {
+namespace {
+
+using TarvelHost::RenderFormat;
+using TarvelHost::RenderedFrame;
+using TarvelHost::TileLayout;
+
+constexpr std::uint32_t kMaxTiles = 256;
+constexpr std::uint32_t kMaxThreads = 256;
+// The effect draws at most this many tiles of one GPU and format at once (its command queues).
+constexpr std::uint32_t kDefaultMaxThreads = 4;
+
+struct RenderRequest {
+  ClipSpec clip;
+  FrameRange frames;
+  TarvelHost::RenderOptions options;
+  FrameFileOptions files;
+  bool log = false;
+  bool syslog = false;
+};
+
+RenderFormat parseFormat(const std::string& text) {
+  if (text == "rgba32f") return RenderFormat::RGBA32Float;
+  if (text == "rgba16f") return RenderFormat::RGBA16Float;
+  if (text == "bgra8") return RenderFormat::BGRA8Unorm;
+  usageError("--format must be rgba32f, rgba16f or bgra8: '" + text + "'");
+}
+
+TileLayout parseLayout(const std::string& text) {
+  if (text == "bands") return TileLayout::Bands;
+  if (text == "grid") return TileLayout::Grid;
+  usageError("--layout must be bands or grid: '" + text + "'");
+}
+
+RenderRequest parseRequest(int argc, char** argv, int first) {
+  const Arguments args(argc, argv, first,
+                       {{"comp"}, {"project"}, {"size"}, {"rate"}, {"effect-start"}, {"frames"},
+                        {"tiles"}, {"threads"}, {"layout"}, {"format"}, {"out"},
+                        {"rec2020", false}, {"raw", false}, {"log", false}, {"syslog", false}},
+                       false);
+  RenderRequest r;
+  r.clip.comp = args.required("comp");
+  r.clip.project = args.option("project").value_or("");
+  r.clip.size = parseSize(args.required("size"), "size");
+  if (auto rate = args.option("rate")) r.clip.rate = parseRate(*rate, "rate");
+  if (auto start = args.option("effect-start")) r.clip.effectStart = parseTime(*start, "effect-start");
+  r.frames = parseFrames(args.required("frames"), "frames");
+  r.clip.frames = r.frames.last + 1;
+  r.clip.rec2020 = args.flag("rec2020");
+
+  r.options.tiles = 1;
+  if (auto tiles = args.option("tiles")) r.options.tiles = parseCount(*tiles, "tiles", 1, kMaxTiles);
+  r.options.threads = std::min(r.options.tiles, kDefaultMaxThreads);
+  if (auto threads = args.option("threads")) {
+    r.options.threads = parseCount(*threads, "threads", 1, kMaxThreads);
+  }
+  r.options.layout = parseLayout(args.option("layout").value_or("bands"));
+  r.options.format = parseFormat(args.option("format").value_or("rgba16f"));
+
+  r.files.folder = args.required("out");
+  if (r.files.folder.empty()) usageError("--out needs a folder");
+  r.files.raw = args.flag("raw");
+  r.files.rec2020 = r.clip.rec2020;
+  r.log = args.flag("log");
+  r.syslog = args.flag("syslog");
+  return r;
+}
+
+std::string timeText(CMTime t) {
+  return std::to_string(static_cast<long long>(t.value)) + "/" + std::to_string(t.timescale);
+}
+
+std::string rectText(const FxRect& r) {
+  return "(" + std::to_string(r.left) + "," + std::to_string(r.bottom) + ")-(" +
+         std::to_string(r.right) + "," + std::to_string(r.top) + ")";
+}
+
+// Why a frame did not come out whole; empty when it did.
+std::string frameFailure(const RenderedFrame& frame) {
+  if (!frame.failure.empty()) {
+    std::string reason = frame.failure;
+    if (frame.state.error) reason += ": " + frame.state.error->message;
+    if (frame.imageRectError) reason += ": " + frame.imageRectError->message;
+    return reason;
+  }
+  std::size_t failed = 0;
+  const TarvelHost::TileRender* firstFailed = nullptr;
+  for (std::size_t i = 0; i < frame.tiles.size(); ++i) {
+    if (frame.tiles[i].ok) continue;
+    if (failed++ == 0) firstFailed = &frame.tiles[i];
+  }
+  if (firstFailed == nullptr) return frame.ok ? std::string() : "the frame was not rendered";
+  const std::size_t index = std::size_t(firstFailed - frame.tiles.data());
+  std::string reason = std::to_string(failed) + " of " + std::to_string(frame.tiles.size()) +
+                       " tiles failed; tile " + std::to_string(index + 1) + " " +
+                       rectText(firstFailed->bounds) + ": ";
+  if (firstFailed->error) {
+    reason += firstFailed->error->message + " (code " + std::to_string(firstFailed->error->code) +
+              ")";
+  } else {
+    reason += "the effect answered NO without an error (it draws at most 5 tiles at once per "
+              "GPU and format)";
+  }
+  return reason;
+}
+
+std::string countsText(const LogCounts& c) {
+  return "fetches " + std::to_string(c.fetches) + ", cache hits " + std::to_string(c.cacheHits()) +
+         ", cards " + std::to_string(c.cards);
+}
+
+}  // namespace
+
+int runRender(int argc, char** argv, int first) {
+  const RenderRequest request = parseRequest(argc, argv, first);
+
+  std::error_code made;
+  std::filesystem::create_directories(request.files.folder, made);
+  if (made || !std::filesystem::is_directory(request.files.folder)) {
+    throw RunFailure{"cannot make the output folder " + request.files.folder +
+                     (made ? ": " + made.message() : std::string())};
+  }
+
+  prepareFrameFiles();
+  Console console;
+  EffectLog log(console, request.log, request.syslog);
+  LogCounts total;
+  double renderMilliseconds = 0;
+  double fileMilliseconds = 0;
+  std::int64_t written = 0;
+  const std::int64_t count = request.frames.count();
+  {
+    EffectSession session(request.clip);
+    console.progress(progressText(0, count, 0));
+    for (std::int64_t k = request.frames.first; k <= request.frames.last; ++k) {
+      const CMTime time = session.frameTime(k);
+      const LogCounts before = log.counts();
+      const RenderedFrame frame = session.host().renderFrame(session.clip(), time, request.options);
+      const LogCounts counts = log.counts() - before;
+      const std::string failure = frameFailure(frame);
+      if (!failure.empty()) {
+        console.endProgress();
+        throw RunFailure{"frame " + std::to_string(k) + " at " + timeText(time) + ": " + failure +
+                         (written > 0 ? " (" + std::to_string(written) + " frames written before it)"
+                                      : std::string())};
+      }
+      const auto filesStart = std::chrono::steady_clock::now();
+      const std::vector<std::string> paths = writeFrameFiles(request.files, k, frame);
+      fileMilliseconds += std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - filesStart)
+                              .count();
+      renderMilliseconds += frame.stats.totalMilliseconds;
+      ++written;
+      total.tiles += counts.tiles;
+      total.fetches += counts.fetches;
+      total.fetchFailures += counts.fetchFailures;
+      total.cards += counts.cards;
+      total.unlinkedCards += counts.unlinkedCards;
+
+      char timing[64];
+      std::snprintf(timing, sizeof timing, "%.1f ms", frame.stats.totalMilliseconds);
+      std::string line = "frame " + std::to_string(k) + " at " + timeText(time) + ": " +
+                         countsText(counts) + ", " + timing;
+      if (counts.cards > 0) line += "; card: " + log.lastCardMessage();
+      for (const std::string& path : paths) line += "\n  " + path;
+      console.out(line);
+      console.progress(progressText(written, count, renderMilliseconds / double(written)));
+    }
+    console.endProgress();
+  }
+
+  char summary[512];
+  std::snprintf(summary, sizeof summary,
+                "summary: %lld frame%s of %dx%d %s in %u tile%s on %u thread%s; %s; "
+                "%.1f ms per frame to render, %.1f ms per frame to write; files in %s",
+                static_cast<long long>(written), written == 1 ? "" : "s", request.clip.size.width,
+                request.clip.size.height, TarvelHost::renderFormatName(request.options.format),
+                request.options.tiles, request.options.tiles == 1 ? "" : "s",
+                std::min(request.options.threads, request.options.tiles),
+                std::min(request.options.threads, request.options.tiles) == 1 ? "" : "s",
+                countsText(total).c_str(), renderMilliseconds / double(std::max<std::int64_t>(written, 1)),
+                fileMilliseconds / double(std::max<std::int64_t>(written, 1)),
+                request.files.folder.c_str());
+  console.out(summary);
+  return kExitOk;
+}
+
+}  // namespace TarvelHostTool

@@ -1,0 +1,97 @@
+// tarvel-host: the effect in a host stand-in, without a video editor. A person runs it to see
+// the effect draw After Effects frames; scripts and benchmarks drive it. Exit codes: 0 done,
+// 1 the run failed ("tarvel-host: REASON" on standard error), 2 bad arguments (the reason and
+// the usage).
+#include "Commands.h"
+#include "HostArguments.h"
+
+#include <FrameMemory.h>
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+namespace {
+
+using namespace TarvelHostTool;
+
+const char* const kUsage =
+    "usage: tarvel-host render --comp NAME [--project PATH] --size WxH [--rate NUM/DEN]\n"
+    "                          [--effect-start VALUE/SCALE] --frames A-B [--tiles N]\n"
+    "                          [--threads N] [--layout bands|grid]\n"
+    "                          [--format rgba32f|rgba16f|bgra8] [--rec2020] [--raw] --out DIR\n"
+    "       tarvel-host state --comp NAME [--project PATH] --time VALUE/SCALE\n"
+    "                         [--effect-start VALUE/SCALE] [--rate NUM/DEN] [--no-timing-api]\n"
+    "                         [--rec2020] > STATE.plist\n"
+    "       tarvel-host sheet --out FILE.png [--columns N] [--width N] IMAGE.png[=CAPTION]...\n"
+    "       every command also takes --log (print the effect's TARVELFCP lines on standard\n"
+    "       error as they happen) and, but for sheet, --syslog (send them to the system log,\n"
+    "       as the service does; off by default so that runs do not flood the machine's log)\n"
+    "\n"
+    "Runs the TarvelFCP effect on one clip of a host stand-in. The clip's \"AE Comp\" and\n"
+    "\"AE Project\" parameters hold NAME and PATH (an empty NAME leaves it unlinked). After\n"
+    "Effects is reached over the link socket ($TARVEL_SOCKET, else\n"
+    "$HOME/Library/Application Support/Corvinth/tarvel.sock).\n"
+    "\n"
+    "  render  renders frames A to B of the clip (at NUM/DEN frames a second, default 24/1; the\n"
+    "          clip begins at the effect start, default 0/1, so frame k is rendered at\n"
+    "          effect-start + k frames and shows comp time k frames) in N tiles (default 1) on\n"
+    "          up to N threads (default: one per tile, at most 4); writes into DIR per frame\n"
+    "          frame-K.exr (float formats; default rgba16f) or frame-K.png (bgra8), a preview\n"
+    "          frame-K-preview.png, and with --raw frame-K.raw (the destination pixels as the\n"
+    "          effect left them, rows from the top). Prints a line per frame and a summary\n"
+    "          (fetches, cache hits, placeholder cards, time per frame); a progress bar on a\n"
+    "          terminal. A frame whose tiles failed ends the run; frames written stay.\n"
+    "  state   writes the render state for render time VALUE/SCALE to standard output, unchanged\n"
+    "          (a binary property list)\n"
+    "  sheet   composes PNG pictures, scaled to one width (default 480), into a contact sheet\n"
+    "          with captions (default: the file names), in N columns (default up to 3)\n"
+    "\n"
+    "example:\n"
+    "  tarvel-ae-standin --project /tmp/ae/sample.aep.json --socket /tmp/ae.sock &\n"
+    "  TARVEL_SOCKET=/tmp/ae.sock tarvel-host render --comp Main --size 1920x1080 \\\n"
+    "      --frames 0-23 --tiles 4 --out /tmp/main\n"
+    "  tarvel-host sheet --out /tmp/sheet.png /tmp/main/frame-0000-preview.png=Main\n";
+
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h" || (i == 1 && arg == "help")) return true;
+  }
+  return false;
+}
+
+int run(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (argc < 2) usageError("no command given");
+  const std::string_view command = argv[1];
+  if (command == "render") return runRender(argc, argv, 2);
+  if (command == "state") return runState(argc, argv, 2);
+  if (command == "sheet") return runSheet(argc, argv, 2);
+  usageError("unknown command '" + std::string(command) + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: frame-sized blocks stay on the heap, warm for the next fetch.
+  (void)Tarvel::Sys::retainFrameMemory();
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "tarvel-host: %s\n%s", e.reason.c_str(), kUsage);
+    return kExitUsage;
+  } catch (const RunFailure& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvel-host: %s\n", e.reason.c_str());
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvel-host: %s\n", e.what());
+    return kExitFailure;
+  }
+}
