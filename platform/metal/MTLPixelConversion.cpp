@@ -1,5 +1,7 @@
 #include "MTLPixelConversion.h"
 
+#include "MTLRowStoresAvx2.h"
+
 #include <cstring>
 
 namespace {
@@ -42,6 +44,18 @@ void loadBGRA8Unorm(const std::byte* src, float* rgba) {
 }  // namespace
 
 MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format) {
+  // The vector stores write the same bytes; the choice is made here, once per caller, so the
+  // row loops never test the CPU.
+  static const bool vector = MTLRowStoresAvx2Supported();
+  switch (format) {
+    case MTLPixelFormatRGBA32Float: return storeRGBA32Float;
+    case MTLPixelFormatRGBA16Float: return vector ? MTLStoreRowRGBA16FloatAvx2 : storeRGBA16Float;
+    case MTLPixelFormatBGRA8Unorm: return vector ? MTLStoreRowBGRA8UnormAvx2 : storeBGRA8Unorm;
+    default: return nullptr;
+  }
+}
+
+MTLStoreRowFunction MTLPortableStoreRowFunctionForPixelFormat(MTLPixelFormat format) {
   switch (format) {
     case MTLPixelFormatRGBA32Float: return storeRGBA32Float;
     case MTLPixelFormatRGBA16Float: return storeRGBA16Float;

@@ -68,6 +68,9 @@ using MTLStoreRowFunction = void (*)(std::byte* dst, const float* rgba, std::uin
 // Reads one pixel at `src` as R, G, B, A floats.
 using MTLLoadPixelFunction = void (*)(const std::byte* src, float* rgba);
 
-// Null for a format the device does not store.
+// Null for a format the device does not store. The fastest store this CPU runs (vector stores
+// where it has AVX2 and F16C), chosen once.
 MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format);
+// The plain per-value stores (MTLFloatToHalf, MTLFloatToUnorm8) that the vector ones match.
+MTLStoreRowFunction MTLPortableStoreRowFunctionForPixelFormat(MTLPixelFormat format);
 MTLLoadPixelFunction MTLLoadPixelFunctionForPixelFormat(MTLPixelFormat format);

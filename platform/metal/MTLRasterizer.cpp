@@ -79,6 +79,44 @@ void fillVaryings(float* out, std::uint32_t count, const double* rowValue, const
   }
 }
 
+// The affine case with the varying count known: the loops unroll and carry no division; with
+// every w equal to 1 the multiply by w (which would change nothing) goes too. Same values as
+// fillVaryings<false>.
+template <std::uint32_t kCount, bool kUnitW>
+void fillAffine(float* out, std::uint32_t count, const double* rowValue, const Plane* f,
+                std::uint32_t, double qRow, double) {
+  double base[kCount];
+  double step[kCount];
+  for (std::uint32_t k = 0; k < kCount; ++k) {
+    base[k] = rowValue[k];
+    step[k] = f[k].dfdx;
+  }
+  const double w = 1.0 / qRow;
+  for (std::uint32_t i = 0; i < count; ++i, out += kMTLMaxVaryings) {
+    const double di = double(i);
+    for (std::uint32_t k = 0; k < kCount; ++k) {
+      const double value = base[k] + step[k] * di;
+      out[k] = float(kUnitW ? value : value * w);
+    }
+  }
+}
+
+using FillFunction = void (*)(float*, std::uint32_t, const double*, const Plane*, std::uint32_t,
+                              double, double);
+
+// Picked once per triangle, so the span loop never branches on the triangle's settings.
+FillFunction fillFunctionFor(const Plane& q, std::uint32_t varyingCount) {
+  if (q.dfdx != 0.0 || q.dfdy != 0.0) return fillVaryings<true>;
+  const bool unitW = q.value == 1.0;
+  switch (varyingCount) {
+    case 1: return unitW ? fillAffine<1, true> : fillAffine<1, false>;
+    case 2: return unitW ? fillAffine<2, true> : fillAffine<2, false>;
+    case 3: return unitW ? fillAffine<3, true> : fillAffine<3, false>;
+    case 4: return unitW ? fillAffine<4, true> : fillAffine<4, false>;
+    default: return fillVaryings<false>;
+  }
+}
+
 }  // namespace
 
 void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& scissor,
@@ -115,7 +153,7 @@ void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& sciss
                  double(v[2].varyings[k]) * v[2].q);
   }
 
-  const auto fill = (q.dfdx == 0.0 && q.dfdy == 0.0) ? fillVaryings<false> : fillVaryings<true>;
+  const FillFunction fill = fillFunctionFor(q, varyingCount);
 
   float varyings[kSpanChunk * kMTLMaxVaryings];
   float colours[kSpanChunk * 4];
