@@ -1,4 +1,6 @@
 # tarvel_warnings(target): the project's warning set, errors when TARVEL_WERROR is on.
+# (The sanitizer presets turn off -Wmaybe-uninitialized: at -O1 with instrumentation GCC 12
+# reports it inside the standard library, std::regex and std::function among others.)
 add_library(tarvel_warnings INTERFACE)
 target_compile_options(tarvel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
