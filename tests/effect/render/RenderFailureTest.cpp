@@ -150,7 +150,8 @@ TEST_F(RenderFailureTest, EveryQueueGoesBackAfterEachRender) {
   const FxPluginStateData state = stateOf(clip);
   for (int i = 0; i < 2 * int(kMaxCommandQueues); ++i) {
     EXPECT_FALSE(instance(clip)->renderDestinationImage(bad, {source(37, 23)}, state, kTime, nullptr));
-    EXPECT_TRUE(host->renderFrame(clip, kTime, {.tiles = 6, .threads = 6}).ok);
+    // As many at once as there are queues (one more may find none: that render fails).
+    EXPECT_TRUE(host->renderFrame(clip, kTime, {.tiles = 5, .threads = 5}).ok);
   }
   MetalDeviceCache& cache = MetalDeviceCache::deviceCache();
   std::vector<std::shared_ptr<MTLCommandQueue>> borrowed;

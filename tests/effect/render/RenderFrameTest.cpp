@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <set>
 
 using namespace TarvelHost;
@@ -245,9 +244,15 @@ TEST_F(RenderTest, LogLines) {
             renderLines());
   const auto fetches = fetchLines();
   ASSERT_EQ(1u, fetches.size());
-  const std::regex line("TARVELFCP fetch Grid\\|" + std::regex_replace(projectPath, std::regex("[.]"), "\\.") +
-                        "\\|40/25\\|0\\|r0 -> ok 37x23 status=0 [0-9]+\\.[0-9] ms");
-  EXPECT_TRUE(std::regex_match(fetches[0], line)) << fetches[0];
+  // "... status=0 <milliseconds with one decimal> ms"
+  const std::string head = "TARVELFCP fetch Grid|" + projectPath + "|40/25|0|r0 -> ok 37x23 status=0 ";
+  ASSERT_EQ(head, fetches[0].substr(0, head.size()));
+  const std::string elapsed = fetches[0].substr(head.size());
+  ASSERT_GE(elapsed.size(), 6u) << elapsed;
+  EXPECT_EQ(" ms", elapsed.substr(elapsed.size() - 3));
+  const std::string number = elapsed.substr(0, elapsed.size() - 3);
+  EXPECT_EQ('.', number[number.size() - 2]) << number;
+  EXPECT_EQ(std::string::npos, number.find_first_not_of("0123456789.")) << number;
   EXPECT_TRUE(slateLines().empty());
 
   // No source image at all: the image rect cannot be told.
