@@ -4,6 +4,7 @@
 
 #include <MTLPixelConversion.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,11 @@ namespace {
 
 const CMTime kTime = CMTimeMake(12, 25);
 
+// Tiles on up to four threads at once: a device has five command queues per format, and a
+// render that finds none fails.
 RenderOptions floatTiles(uint32_t tiles, TileLayout layout) {
-  return {.tiles = tiles, .layout = layout, .threads = tiles, .format = RenderFormat::RGBA32Float};
+  return {.tiles = tiles, .layout = layout, .threads = std::min(tiles, 4u),
+          .format = RenderFormat::RGBA32Float};
 }
 
 TEST_F(RenderTest, TilesOfOneFrameShareOneFetchAndShowTheWholePictureWithoutSeams) {
