@@ -13,8 +13,8 @@ using TarvelHost::HostImageTile;
 using TarvelHost::HostPicture;
 
 // A transparent picture of the clip's size on one surface, handed out for every frame with the
-// frame's media time.
-TarvelHost::ClipPictureSource stillPictures(Size size) {
+// frame's media time (without the surface when `withSurface` is false).
+TarvelHost::ClipPictureSource stillPictures(Size size, bool withSurface) {
   auto picture = std::make_shared<HostPicture>();
   picture->width = size.width;
   picture->height = size.height;
@@ -25,6 +25,7 @@ TarvelHost::ClipPictureSource stillPictures(Size size) {
                      std::to_string(size.height) + " source surface"};
   }
   std::shared_ptr<const HostPicture> still = std::move(picture);
+  if (!withSurface) surface.reset();
   return [still, surface](const ClipFrameRequest& request) -> std::shared_ptr<FxImageTile> {
     return std::make_shared<HostImageTile>(still, request.inputTime, kFxImageOrigin_TopLeft, 0,
                                            surface);
@@ -60,7 +61,7 @@ EffectSession::EffectSession(const ClipSpec& spec) : spec_(spec) {
   settings.timing.duration = framesDuration(std::max<std::int64_t>(spec.frames, 1), spec.rate);
   settings.timing.fpsNumerator = spec.rate.numerator;
   settings.timing.fpsDenominator = spec.rate.denominator;
-  settings.pictures = stillPictures(spec.size);
+  settings.pictures = stillPictures(spec.size, spec.sourceSurface);
   settings.pictureWidth = spec.size.width;
   settings.pictureHeight = spec.size.height;
   clip_ = host_->addClip(std::move(settings));

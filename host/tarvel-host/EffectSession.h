@@ -31,6 +31,9 @@ struct ClipSpec {
   std::int64_t frames = 1;  // the clip's length
   bool rec2020 = false;
   bool timingAPI = true;
+  // false: the source image comes without its surface, as from a broken host (the effect then
+  // refuses every tile).
+  bool sourceSurface = true;
 };
 
 class EffectSession {

@@ -26,7 +26,8 @@ using TarvelHost::TileLayout;
 
 constexpr std::uint32_t kMaxTiles = 256;
 constexpr std::uint32_t kMaxThreads = 256;
-// The effect draws at most this many tiles of one GPU and format at once (its command queues).
+// Tiles drawn at once unless --threads says otherwise: the effect keeps five command queues
+// per GPU and format and refuses a tile that finds none free.
 constexpr std::uint32_t kDefaultMaxThreads = 4;
 
 struct RenderRequest {
@@ -55,7 +56,8 @@ RenderRequest parseRequest(int argc, char** argv, int first) {
   const Arguments args(argc, argv, first,
                        {{"comp"}, {"project"}, {"size"}, {"rate"}, {"effect-start"}, {"frames"},
                         {"tiles"}, {"threads"}, {"layout"}, {"format"}, {"out"},
-                        {"rec2020", false}, {"raw", false}, {"log", false}, {"syslog", false}},
+                        {"rec2020", false}, {"raw", false}, {"log", false}, {"syslog", false},
+                        {"fault-no-source-surface", false}},
                        false);
   RenderRequest r;
   r.clip.comp = args.required("comp");
@@ -66,6 +68,8 @@ RenderRequest parseRequest(int argc, char** argv, int first) {
   r.frames = parseFrames(args.required("frames"), "frames");
   r.clip.frames = r.frames.last + 1;
   r.clip.rec2020 = args.flag("rec2020");
+  r.clip.sourceSurface = !args.flag("fault-no-source-surface");
+  r.options.sourceSurface = r.clip.sourceSurface;
 
   r.options.tiles = 1;
   if (auto tiles = args.option("tiles")) r.options.tiles = parseCount(*tiles, "tiles", 1, kMaxTiles);
@@ -117,8 +121,7 @@ std::string frameFailure(const RenderedFrame& frame) {
     reason += firstFailed->error->message + " (code " + std::to_string(firstFailed->error->code) +
               ")";
   } else {
-    reason += "the effect answered NO without an error (it draws at most 5 tiles at once per "
-              "GPU and format)";
+    reason += "the effect answered NO without an error";
   }
   return reason;
 }
