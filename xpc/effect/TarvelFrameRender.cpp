@@ -9,6 +9,7 @@
 #include "TarvelSlate.h"
 
 #include <IOSurface.h>
+#include <ParallelCopy.h>
 #include <SystemLog.h>
 #include <TarvelFrameClient.h>
 
@@ -48,14 +49,16 @@ TarvelPicture makeSlate(const FxRect& image, const std::string& comp, const char
   return card;
 }
 
-// A private copy of frameW x frameH pixels; empty when the block cannot be had.
+// A private copy of frameW x frameH pixels; empty when the block cannot be had. Every tile of
+// a frame makes this copy in turn under the instance lock, so a big frame is copied on a few
+// threads at once: the lock is then held for a fraction of one memcpy.
 TarvelPicture copyFrame(const float* pixels, std::int32_t width, std::int32_t height) {
   TarvelPicture copy;
   if (pixels == nullptr || width < 1 || height < 1) return copy;
   const std::size_t bytes = std::size_t(width) * std::size_t(height) * kPixelBytes;
   copy.pixels.reset(static_cast<float*>(std::malloc(bytes)));
   if (!copy.pixels) return copy;
-  std::memcpy(copy.pixels.get(), pixels, bytes);
+  Tarvel::copyFrameBytes(copy.pixels.get(), pixels, bytes);
   copy.width = width;
   copy.height = height;
   return copy;
