@@ -27,7 +27,9 @@ test-tsan:
 bench: build
 	@scripts/bench build/$(PRESET)/bin
 
-demo: build
+# Only the three programs the demo runs, so a fresh clone shows pictures within a minute.
+demo: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target tarvel-host tarvel-ae-standin tarvel-link
 	@scripts/demo build/$(PRESET)/bin
 
 clean:
