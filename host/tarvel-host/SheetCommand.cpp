@@ -41,7 +41,8 @@ SheetEntry entryFor(const std::string& argument) {
 }  // namespace
 
 int runSheet(int argc, char** argv, int first) {
-  const Arguments args(argc, argv, first, {{"out"}, {"columns"}, {"width"}}, true);
+  // --log is taken as by every command; the sheet runs no effect, so it prints nothing.
+  const Arguments args(argc, argv, first, {{"out"}, {"columns"}, {"width"}, {"log", false}}, true);
   const std::string out = args.required("out");
   if (args.positional().empty()) usageError("sheet needs at least one IMAGE.png");
   SheetLayout layout;
@@ -62,8 +63,8 @@ int runSheet(int argc, char** argv, int first) {
   if (!sheet.captionsDrawn) {
     std::fprintf(stderr, "tarvel-host: no font for the captions; %s has none\n", out.c_str());
   }
-  std::printf("%s: %zu pictures, %dx%d\n", out.c_str(), entries.size(), sheet.image.width,
-              sheet.image.height);
+  std::printf("%s: %zu picture%s, %dx%d\n", out.c_str(), entries.size(),
+              entries.size() == 1 ? "" : "s", sheet.image.width, sheet.image.height);
   return kExitOk;
 }
 
