@@ -2,57 +2,23 @@
 #include "LinkServer.h"
 #include "StandinFixture.h"
 #include "TarvelFrameClient.h"
+#include "ToolRun.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const std::string& path) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    std::fclose(file);
-  }
-  return bytes;
-}
-
-// Runs tarvel-link with `arguments` (already quoted for the shell), the socket from the
-// environment as this process has it.
-ToolRun tarvelLink(const std::string& arguments, const std::string& scratch) {
-  const char* bin = std::getenv("TARVEL_BIN_DIR");
-  const std::string program = std::string(bin != nullptr ? bin : ".") + "/tarvel-link";
-  const std::string errFile = scratch + "/stderr.txt";
-  const std::string command = "'" + program + "' " + arguments + " 2>'" + errFile + "'";
-  ToolRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = readFile(errFile);
-  return run;
-}
-
 class TarvelLinkTool : public StandinTest {
  protected:
-  ToolRun run(const std::string& arguments) { return tarvelLink(arguments, socketDir_); }
+  // Runs tarvel-link with `arguments` (already quoted for the shell), the socket from the
+  // environment as this process has it.
+  ToolRun run(const std::string& arguments) {
+    return runShell(shellQuoted(programPath("tarvel-link")) + " " + arguments, socketDir_);
+  }
 };
 
 TEST_F(TarvelLinkTool, CompsPrintsTheDocumentAsReceived) {

@@ -1,29 +1,13 @@
-// Running tarvel-host as a process, as scripts do, and reading back what it wrote.
+// What tarvel-host wrote, read back: folder listings, PNG pictures, half floats (running it
+// is ToolRun.h's job).
 #pragma once
+
+#include "ToolRun.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` (a name in TARVEL_BIN_DIR) with `arguments`, each quoted for the shell, after
-// the environment assignments in `environment` ("NAME=VALUE"); standard error goes through a
-// file in `scratch`.
-ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& scratch, const std::vector<std::string>& environment = {});
-
-// Runs a shell command line; its standard error goes through a file in `scratch`.
-ToolRun runShell(const std::string& command, const std::string& scratch);
-// The path of `program` in TARVEL_BIN_DIR.
-std::string programPath(const std::string& program);
-
-std::string shellQuoted(const std::string& text);
-std::string readFile(const std::string& path);
 // The names in `folder`, sorted.
 std::vector<std::string> folderNames(const std::string& folder);
 
