@@ -19,10 +19,6 @@
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 class ConnectFailures : public LeakCheck::Test {
  protected:
   std::string dir_ = TempDir::make("tarvel-connect");

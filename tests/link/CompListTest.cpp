@@ -13,9 +13,6 @@ namespace {
 
 using aeside::Faults;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 using Text = std::unique_ptr<char, FreeDeleter>;
 
 class CompList : public StandinTest {

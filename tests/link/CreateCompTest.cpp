@@ -13,10 +13,6 @@ namespace {
 
 using aeside::Faults;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 constexpr char kId[] = "00112233445566778899aabbccddeeff";
 
 class CreateComp : public StandinTest {

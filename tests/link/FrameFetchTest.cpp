@@ -18,9 +18,6 @@ namespace {
 using aeside::Faults;
 using aeside::ShmPolicy;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 using Pixels = std::unique_ptr<float, FreeDeleter>;
 
 constexpr const char* kComp = "Lower Third";

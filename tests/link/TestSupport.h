@@ -4,7 +4,13 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <string>
+
+// For std::unique_ptr over what the link client hands out from malloc (frames, texts).
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
 
 // Sets (or, with null, unsets) an environment variable and restores it when it goes.
 class ScopedEnv {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CGBitmapContext.h"
+#include "TarvelPicture.h"
 #include "TextDrawing.h"
 
 TarvelSlateLines TarvelChooseSlateLines(std::string_view comp, const char* errorText) {
@@ -43,10 +44,6 @@ class CurrentTextContext {
   CurrentTextContext& operator=(const CurrentTextContext&) = delete;
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 }  // namespace
 
 float* TarvelMakeSlate(std::int32_t width, std::int32_t height, std::string_view comp,
@@ -58,7 +55,7 @@ float* TarvelMakeSlate(std::int32_t width, std::int32_t height, std::string_view
   // than hand the allocator a wrapped-around number.
   if (w > std::numeric_limits<std::size_t>::max() / 16 / h) return nullptr;
   try {
-    std::unique_ptr<void, FreeDeleter> buffer(std::calloc(w * h, 16));
+    TarvelPixels buffer(static_cast<float*>(std::calloc(w * h, 16)));
     if (!buffer) return nullptr;
     {
       std::unique_ptr<CGContext> context = CGContext::createBitmap(
@@ -79,7 +76,7 @@ float* TarvelMakeSlate(std::int32_t width, std::int32_t height, std::string_view
       (void)drawStringAtPoint(lines.second, CGPoint{cw * 0.06, ch * 0.44}, body);
       (void)drawStringAtPoint(lines.third, CGPoint{cw * 0.06, ch * 0.37}, body);
     }
-    return static_cast<float*>(buffer.release());
+    return buffer.release();
   } catch (const std::exception&) {
     return nullptr;  // out of memory for the texts: the buffer went with its owner
   }

@@ -15,15 +15,14 @@
 
 #include "CGBitmapContext.h"
 #include "ImageFiles.h"
+#include "TarvelPicture.h"
 #include "TarvelSlate.h"
 #include "TextDrawing.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-using Card = std::unique_ptr<float, FreeDeleter>;
+// The slate hands its card out from malloc, as the picture a render draws.
+using Card = TarvelPixels;
 
 Card makeCard(std::int32_t w, std::int32_t h, const std::string& comp, const char* error) {
   return Card(TarvelMakeSlate(w, h, comp, error));

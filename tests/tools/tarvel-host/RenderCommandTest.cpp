@@ -22,10 +22,6 @@
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-
 class TarvelHostRender : public StandinTest {
  protected:
   ToolRun render(std::vector<std::string> arguments,
