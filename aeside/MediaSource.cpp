@@ -1,5 +1,7 @@
 #include "MediaSource.h"
 
+#include "AVErrorText.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,15 +14,6 @@ extern "C" {
 #include <vector>
 
 namespace aeside {
-namespace {
-
-std::string averrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 struct MediaSource::State {
   std::string path;

@@ -1,5 +1,7 @@
 #include "ProResWriter.h"
 
+#include "AVErrorText.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -14,12 +16,6 @@ extern "C" {
 
 namespace aeside {
 namespace {
-
-std::string averrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 struct Encoder {
   AVFormatContext* format = nullptr;
