@@ -5,6 +5,8 @@
 #include <FxHostServiceAPIs.h>
 #include <FxParameterAPIs.h>
 
+#include <type_traits>
+
 namespace TarvelHost {
 
 const std::vector<std::string>& hostProtocolNames() {
@@ -35,29 +37,47 @@ class ParameterCreation final : public FxParameterCreationAPI_v5 {
   bool addFloatSliderWithName(const std::string& name, uint32_t parameterID, double defaultValue,
                               double parameterMin, double parameterMax, double sliderMin,
                               double sliderMax, double delta, FxParameterFlags flags) override {
-    HostParameter p;
-    p.id = parameterID;
-    p.name = name;
-    p.kind = ParameterKind::FloatSlider;
-    p.flags = flags;
-    p.defaultValue = defaultValue;
-    p.minimum = parameterMin;
-    p.maximum = parameterMax;
-    p.sliderMinimum = sliderMin;
-    p.sliderMaximum = sliderMax;
-    p.delta = delta;
-    return add(std::move(p));
+    return addSlider(declared(name, parameterID, ParameterKind::FloatSlider, flags, defaultValue),
+                     parameterMin, parameterMax, sliderMin, sliderMax, delta);
   }
 
   bool addIntSliderWithName(const std::string& name, uint32_t parameterID, int32_t defaultValue,
                             int32_t parameterMin, int32_t parameterMax, int32_t sliderMin,
                             int32_t sliderMax, int32_t delta, FxParameterFlags flags) override {
+    return addSlider(declared(name, parameterID, ParameterKind::IntSlider, flags, defaultValue),
+                     parameterMin, parameterMax, sliderMin, sliderMax, delta);
+  }
+
+  bool addStringParameterWithName(const std::string& name, uint32_t parameterID,
+                                  const std::string& defaultValue,
+                                  FxParameterFlags flags) override {
+    return add(declared(name, parameterID, ParameterKind::String, flags, defaultValue));
+  }
+
+  bool addPopupMenuWithName(const std::string& name, uint32_t parameterID, int32_t defaultValue,
+                            const std::vector<std::string>& menuEntries,
+                            FxParameterFlags flags) override {
+    HostParameter p = declared(name, parameterID, ParameterKind::PopupMenu, flags, defaultValue);
+    p.entries = menuEntries;
+    return add(std::move(p));
+  }
+
+ private:
+  // What every kind declares; the default keeps the type it came in (int32_t or double).
+  static HostParameter declared(const std::string& name, uint32_t parameterID,
+                                ParameterKind kind, FxParameterFlags flags,
+                                ParameterValue defaultValue) {
     HostParameter p;
     p.id = parameterID;
     p.name = name;
-    p.kind = ParameterKind::IntSlider;
+    p.kind = kind;
     p.flags = flags;
-    p.defaultValue = defaultValue;
+    p.defaultValue = std::move(defaultValue);
+    return p;
+  }
+  // Int sliders' ranges and step are whole numbers, which a double holds exactly.
+  bool addSlider(HostParameter p, double parameterMin, double parameterMax, double sliderMin,
+                 double sliderMax, double delta) {
     p.minimum = parameterMin;
     p.maximum = parameterMax;
     p.sliderMinimum = sliderMin;
@@ -65,33 +85,6 @@ class ParameterCreation final : public FxParameterCreationAPI_v5 {
     p.delta = delta;
     return add(std::move(p));
   }
-
-  bool addStringParameterWithName(const std::string& name, uint32_t parameterID,
-                                  const std::string& defaultValue,
-                                  FxParameterFlags flags) override {
-    HostParameter p;
-    p.id = parameterID;
-    p.name = name;
-    p.kind = ParameterKind::String;
-    p.flags = flags;
-    p.defaultValue = defaultValue;
-    return add(std::move(p));
-  }
-
-  bool addPopupMenuWithName(const std::string& name, uint32_t parameterID, int32_t defaultValue,
-                            const std::vector<std::string>& menuEntries,
-                            FxParameterFlags flags) override {
-    HostParameter p;
-    p.id = parameterID;
-    p.name = name;
-    p.kind = ParameterKind::PopupMenu;
-    p.flags = flags;
-    p.defaultValue = defaultValue;
-    p.entries = menuEntries;
-    return add(std::move(p));
-  }
-
- private:
   bool add(HostParameter p) {
     const auto core = link_.core.lock();
     return core && core->addParameter(link_.clip, std::move(p));
@@ -104,33 +97,28 @@ class ParameterRetrieval final : public FxParameterRetrievalAPI_v6 {
   explicit ParameterRetrieval(ClipLink link) : link_(std::move(link)) {}
 
   bool getIntValue(int32_t* value, uint32_t parameterID, CMTime) override {
-    ParameterValue v;
-    if (value == nullptr || !read(parameterID, &v, false)) return false;
-    const int32_t* i = std::get_if<int32_t>(&v);
-    if (i == nullptr) return false;
-    *value = *i;
-    return true;
+    return get<int32_t>(value, parameterID);
   }
 
   bool getFloatValue(double* value, uint32_t parameterID, CMTime) override {
-    ParameterValue v;
-    if (value == nullptr || !read(parameterID, &v, false)) return false;
-    const double* d = std::get_if<double>(&v);
-    if (d == nullptr) return false;
-    *value = *d;
-    return true;
+    return get<double>(value, parameterID);
   }
 
   bool getStringParameterValue(std::optional<std::string>* value, uint32_t parameterID) override {
-    ParameterValue v;
-    if (value == nullptr || !read(parameterID, &v, true)) return false;
-    std::string* s = std::get_if<std::string>(&v);
-    if (s == nullptr) return false;
-    *value = std::move(*s);
-    return true;
+    return get<std::string>(value, parameterID);
   }
 
  private:
+  // The value as `T`; false when there is none or it holds another type.
+  template <typename T, typename Out>
+  bool get(Out* value, uint32_t parameterID) {
+    ParameterValue v;
+    if (value == nullptr || !read(parameterID, &v, std::is_same_v<T, std::string>)) return false;
+    T* held = std::get_if<T>(&v);
+    if (held == nullptr) return false;
+    *value = std::move(*held);
+    return true;
+  }
   bool read(uint32_t parameterID, ParameterValue* v, bool isString) {
     const auto core = link_.core.lock();
     return core && core->readValue(link_.clip, parameterID, v, isString);
