@@ -169,10 +169,14 @@ bool validProjectPath(std::string_view project) {
                              project.find('\0') == std::string_view::npos);
 }
 
-bool receiveAll(int socket, void* buffer, size_t length) {
-  auto* cursor = static_cast<char*>(buffer);
+namespace {
+
+// Repeats `transfer(cursor, left)` until `length` bytes have gone through. A closed peer or an
+// error other than an interrupted call ends it with false.
+template <typename Byte, typename Transfer>
+bool transferAll(Byte* cursor, size_t length, Transfer transfer) {
   while (length > 0) {
-    const ssize_t n = ::recv(socket, cursor, length, 0);
+    const ssize_t n = transfer(cursor, length);
     if (n > 0) {
       cursor += n;
       length -= static_cast<size_t>(n);
@@ -185,20 +189,19 @@ bool receiveAll(int socket, void* buffer, size_t length) {
   return true;
 }
 
+}  // namespace
+
+bool receiveAll(int socket, void* buffer, size_t length) {
+  return transferAll(static_cast<char*>(buffer), length, [socket](char* cursor, size_t left) {
+    return ::recv(socket, cursor, left, 0);
+  });
+}
+
 bool sendAll(int socket, const void* buffer, size_t length) {
-  const auto* cursor = static_cast<const char*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::send(socket, cursor, length, MSG_NOSIGNAL);
-    if (n > 0) {
-      cursor += n;
-      length -= static_cast<size_t>(n);
-    } else if (n == 0) {
-      return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
+  return transferAll(static_cast<const char*>(buffer), length,
+                     [socket](const char* cursor, size_t left) {
+                       return ::send(socket, cursor, left, MSG_NOSIGNAL);
+                     });
 }
 
 const char* statusText(LinkStatus status) {
