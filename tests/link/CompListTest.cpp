@@ -73,20 +73,15 @@ TEST_F(CompList, Failures) {
     Faults faults;
     const char* text;
   };
-  auto faults = [](auto change) {
-    Faults f;
-    change(f);
-    return f;
-  };
   const Row rows[] = {
-      {"empty", faults([](Faults& f) { f.replyPayload = ""; }), "bad comp list size"},
-      {"server status", faults([](Faults& f) { f.status = -2001; }), "no project open in After Effects"},
-      {"closed mid-payload", faults([](Faults& f) { f.closeMidPayload = true; }), "comp list read failed"},
-      {"announces more than it sends", faults([](Faults& f) { f.payloadLengthDelta = 10; }),
+      {"empty", faultsWith([](Faults& f) { f.replyPayload = ""; }), "bad comp list size"},
+      {"server status", faultsWith([](Faults& f) { f.status = -2001; }), "no project open in After Effects"},
+      {"closed mid-payload", faultsWith([](Faults& f) { f.closeMidPayload = true; }), "comp list read failed"},
+      {"announces more than it sends", faultsWith([](Faults& f) { f.payloadLengthDelta = 10; }),
        "comp list read failed"},
-      {"closes without answering", faults([](Faults& f) { f.closeAfterRequest = true; }), "transport failed"},
-      {"wrong magic", faults([](Faults& f) { f.wrongMagic = true; }), "transport failed"},
-      {"wrong version", faults([](Faults& f) { f.wrongVersion = true; }), "transport failed"},
+      {"closes without answering", faultsWith([](Faults& f) { f.closeAfterRequest = true; }), "transport failed"},
+      {"wrong magic", faultsWith([](Faults& f) { f.wrongMagic = true; }), "transport failed"},
+      {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), "transport failed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

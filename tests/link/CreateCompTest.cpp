@@ -96,15 +96,10 @@ TEST_F(CreateComp, ReplyTextLimits) {
     Faults faults;
     bool textArrives;
   };
-  auto faults = [](auto change) {
-    Faults f;
-    change(f);
-    return f;
-  };
   const Row rows[] = {
-      {"1,048,575 bytes", faults([](Faults& f) { f.status = 0; f.replyPayload = std::string(1048575, 'a'); }), true},
-      {"1,048,576 bytes", faults([](Faults& f) { f.status = 0; f.replyPayload = std::string(1048576, 'a'); }), false},
-      {"cut short", faults([](Faults& f) { f.status = 0; f.replyPayload = "abc"; f.payloadLengthDelta = 5; }), false},
+      {"1,048,575 bytes", faultsWith([](Faults& f) { f.status = 0; f.replyPayload = std::string(1048575, 'a'); }), true},
+      {"1,048,576 bytes", faultsWith([](Faults& f) { f.status = 0; f.replyPayload = std::string(1048576, 'a'); }), false},
+      {"cut short", faultsWith([](Faults& f) { f.status = 0; f.replyPayload = "abc"; f.payloadLengthDelta = 5; }), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -117,16 +112,8 @@ TEST_F(CreateComp, ReplyTextLimits) {
 }
 
 TEST_F(CreateComp, TransportFailures) {
-  const Faults closes = [] {
-    Faults f;
-    f.closeAfterRequest = true;
-    return f;
-  }();
-  const Faults magic = [] {
-    Faults f;
-    f.wrongMagic = true;
-    return f;
-  }();
+  const Faults closes = faultsWith([](Faults& f) { f.closeAfterRequest = true; });
+  const Faults magic = faultsWith([](Faults& f) { f.wrongMagic = true; });
   for (const Faults& faults : {closes, magic}) {
     server_->setFaults(faults);
     char* replyText = reinterpret_cast<char*>(0x1);

@@ -120,32 +120,26 @@ struct FaultRow {
   int32_t status;  // in FrameFetchInfo afterwards
 };
 
-Faults with(std::function<void(Faults&)> change) {
-  Faults f;
-  change(f);
-  return f;
-}
-
 TEST_F(FrameFetch, FailuresGiveTheirTextAndStatus) {
   const FaultRow rows[] = {
-      {"silent server", with([](Faults& f) { f.closeAfterRequest = true; }),
+      {"silent server", faultsWith([](Faults& f) { f.closeAfterRequest = true; }),
        "After Effects did not answer in time", 0},
       {"wrong magic keeps the status",
-       with([](Faults& f) { f.wrongMagic = true; f.status = -2002; }), "bad reply header", -2002},
-      {"wrong version", with([](Faults& f) { f.wrongVersion = true; }), "bad reply header", 0},
-      {"server status", with([](Faults& f) { f.status = -2006; }), "time outside the composition",
+       faultsWith([](Faults& f) { f.wrongMagic = true; f.status = -2002; }), "bad reply header", -2002},
+      {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), "bad reply header", 0},
+      {"server status", faultsWith([](Faults& f) { f.status = -2006; }), "time outside the composition",
        -2006},
-      {"positive status", with([](Faults& f) { f.status = 7; }), "After Effects error", 7},
-      {"8193 x 8192", with([](Faults& f) { f.width = 8193; f.height = 8192; }), "frame too large", 0},
+      {"positive status", faultsWith([](Faults& f) { f.status = 7; }), "After Effects error", 7},
+      {"8193 x 8192", faultsWith([](Faults& f) { f.width = 8193; f.height = 8192; }), "frame too large", 0},
       // 8192 x 8192 is accepted as a size; it fails only because the real payload is smaller.
-      {"8192 x 8192", with([](Faults& f) { f.width = 8192; f.height = 8192; }),
+      {"8192 x 8192", faultsWith([](Faults& f) { f.width = 8192; f.height = 8192; }),
        "payload failed", 0},
-      {"inline one byte short", with([](Faults& f) { f.payloadLengthDelta = -1; }), "payload failed", 0},
-      {"closed mid-payload", with([](Faults& f) { f.closeMidPayload = true; }), "payload failed", 0},
-      {"40-byte shm name", with([](Faults& f) { f.shmNameLength = 40; }), "payload failed", 0},
+      {"inline one byte short", faultsWith([](Faults& f) { f.payloadLengthDelta = -1; }), "payload failed", 0},
+      {"closed mid-payload", faultsWith([](Faults& f) { f.closeMidPayload = true; }), "payload failed", 0},
+      {"40-byte shm name", faultsWith([](Faults& f) { f.shmNameLength = 40; }), "payload failed", 0},
       {"shm name over 64 bytes",
-       with([](Faults& f) { f.shmNameLength = 20; f.payloadLength = 65; }), "payload failed", 0},
-      {"shm object too small", with([](Faults& f) { f.shmTooSmall = true; }), "payload failed", 0},
+       faultsWith([](Faults& f) { f.shmNameLength = 20; f.payloadLength = 65; }), "payload failed", 0},
+      {"shm object too small", faultsWith([](Faults& f) { f.shmTooSmall = true; }), "payload failed", 0},
   };
   server_->setShmPolicy(ShmPolicy::Never);
   for (const FaultRow& row : rows) {
@@ -161,7 +155,7 @@ TEST_F(FrameFetch, FailuresGiveTheirTextAndStatus) {
 }
 
 TEST_F(FrameFetch, SuccessWithoutPixelsShowsNeitherConnectNorBusyCard) {
-  server_->setFaults(with([](Faults& f) { f.payloadLength = 0; }));
+  server_->setFaults(faultsWith([](Faults& f) { f.payloadLength = 0; }));
   server_->setShmPolicy(ShmPolicy::Never);
   EXPECT_FALSE(fetch());
   EXPECT_EQ(info_.status, 0);
@@ -172,7 +166,7 @@ TEST_F(FrameFetch, SuccessWithoutPixelsShowsNeitherConnectNorBusyCard) {
 
 TEST_F(FrameFetch, ForeignSharedMemoryIsRefusedAndRemoved) {
   if (!aeside::LinkServer::canForgeForeignOwner()) GTEST_SKIP() << "needs root";
-  server_->setFaults(with([](Faults& f) { f.shmForeignOwner = true; }));
+  server_->setFaults(faultsWith([](Faults& f) { f.shmForeignOwner = true; }));
   EXPECT_FALSE(fetch());
   EXPECT_STREQ(error_, "payload failed");
   // The leak check at the end finds no name of this server left in /dev/shm.

@@ -69,18 +69,13 @@ TEST_F(RevisionProbe, Failures) {
     LinkStatus result;
     const char* text;
   };
-  auto faults = [](auto change) {
-    Faults f;
-    change(f);
-    return f;
-  };
   const Row rows[] = {
-      {"server status", faults([](Faults& f) { f.status = -2002; }), -2002, "composition not found"},
-      {"closes without answering", faults([](Faults& f) { f.closeAfterRequest = true; }), -3,
+      {"server status", faultsWith([](Faults& f) { f.status = -2002; }), -2002, "composition not found"},
+      {"closes without answering", faultsWith([](Faults& f) { f.closeAfterRequest = true; }), -3,
        "After Effects is busy"},
-      {"wrong magic", faults([](Faults& f) { f.wrongMagic = true; }), -1, "transport failed"},
-      {"wrong version", faults([](Faults& f) { f.wrongVersion = true; }), -1, "transport failed"},
-      {"answers after 3 s", faults([](Faults& f) { f.replyDelay = std::chrono::milliseconds(3000); }),
+      {"wrong magic", faultsWith([](Faults& f) { f.wrongMagic = true; }), -1, "transport failed"},
+      {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), -1, "transport failed"},
+      {"answers after 3 s", faultsWith([](Faults& f) { f.replyDelay = std::chrono::milliseconds(3000); }),
        -3, "After Effects is busy"},
   };
   for (const Row& row : rows) {

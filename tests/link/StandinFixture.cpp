@@ -24,6 +24,12 @@ const SharedMovieProject& sharedMovieProject() {
 
 }  // namespace
 
+aeside::Faults faultsWith(const std::function<void(aeside::Faults&)>& change) {
+  aeside::Faults faults;
+  change(faults);
+  return faults;
+}
+
 void StandinTest::SetUp() {
   LeakCheck::Test::SetUp();
   std::string error;

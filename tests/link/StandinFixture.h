@@ -6,9 +6,13 @@
 #include "LinkServer.h"
 #include "TestSupport.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+// The faults that `change` makes of none: one row of a failure table.
+aeside::Faults faultsWith(const std::function<void(aeside::Faults&)>& change);
 
 class StandinTest : public LeakCheck::Test {
  protected:
