@@ -141,10 +141,14 @@ TARVEL_AVX512 void convertEight(__m512& z0, __m512& z1, const Registers& t) {
       // Eight transparent pixels (the outside of a matte): no colour at all.
       r = g = b = _mm512_setzero_pd();
     } else {
-      // 1/A to full double precision: a 14-bit estimate and two Newton steps (A = inf gives
-      // NaN here, as C / inf * inf does).
+      // 1/A from a 14-bit estimate and one Newton step: relative error below 2^-28 (the
+      // estimate's below 2^-14, squared), which u * |C| carries once and |u|^b only b times,
+      // so the result stays below 2^-26 before its rounding. Exact for A = 1 (the estimate of
+      // 1 is 1), so an opaque pixel here gets the bits of the opaque branch. The chain of
+      // dependent steps in front of every channel is what the translucent path waits on, so
+      // a second step costs about a tenth of its time. A = inf gives NaN here (inf * 0), as
+      // C / inf * inf does.
       __m512d inverse = _mm512_rcp14_pd(a);
-      inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
       inverse = _mm512_fmadd_pd(inverse, _mm512_fnmadd_pd(a, inverse, one), inverse);
       r = poweredTimesAlpha(_mm512_mul_pd(cr, inverse), cr, keep, t);
       g = poweredTimesAlpha(_mm512_mul_pd(cg, inverse), cg, keep, t);
