@@ -223,6 +223,37 @@ TEST_P(ColorKernel, OpaqueSweepWithinTwoUlpOfTheReference) {
   }
 }
 
+// Alphas over every binade of positive finite floats (many mantissas each, so the kernels'
+// reciprocal of A is tried across its whole range), with colours A × u for ratios u from 1/64
+// to 64 of either sign: the division and the power are then well inside the float range and
+// any error of 1/A shows.
+std::vector<float> alphaSweepPixels() {
+  constexpr std::uint32_t kStep = 1021;  // odd: many residues of the mantissa
+  const float ratios[] = {0.015625f, 0.3f, 0.999f, 1.0f, 1.7f, -0.6f, 13.0f, 64.0f, -0.0078f};
+  std::vector<float> px;
+  std::size_t k = 0;
+  for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += kStep, ++k) {
+    const float a = std::bit_cast<float>(bits);
+    px.push_back(a * ratios[k % 9]);
+    px.push_back(a * ratios[(k + 3) % 9]);
+    px.push_back(a * ratios[(k + 5) % 9]);
+    px.push_back(a);
+  }
+  return px;
+}
+
+TEST_P(ColorKernel, AlphaSweepWithinTwoUlpOfTheReference) {
+  const std::vector<float> swept = alphaSweepPixels();
+  {
+    SCOPED_TRACE("narrow");
+    expectMatchesReference(swept, converted(conversion(false), swept), false, true);
+  }
+  {
+    SCOPED_TRACE("wide (rows may cancel: within 2 ulp of their terms)");
+    expectMatchesReference(swept, converted(conversion(true), swept), true, false);
+  }
+}
+
 struct Row {
   const char* name;
   bool wide;
