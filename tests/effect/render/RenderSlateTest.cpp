@@ -7,6 +7,7 @@
 #include <TarvelSlate.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 using namespace TarvelHost;
@@ -162,16 +163,27 @@ TEST_F(CardTest, BytesThatAreNoPropertyListReadAsNoCompChosen) {
 
 // Pictures to look at: set TARVEL_RENDER_PREVIEW_DIR to a folder and the frame and each card,
 // rendered through the effect at 640 x 360, land there as PNG files.
+// A rendered frame and each card as PNG in the build folder (tests' output, or
+// $TARVEL_RENDER_PREVIEW_DIR), to look at.
 TEST_F(CardTest, WritesPreviewPictures) {
-  const char* dir = std::getenv("TARVEL_RENDER_PREVIEW_DIR");
-  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "TARVEL_RENDER_PREVIEW_DIR is not set";
+  const char* chosen = std::getenv("TARVEL_RENDER_PREVIEW_DIR");
+  const char* bin = std::getenv("TARVEL_BIN_DIR");
+  const std::filesystem::path dir =
+      chosen != nullptr && *chosen != '\0'
+          ? std::filesystem::path(chosen)
+          : (bin != nullptr ? std::filesystem::path(bin).parent_path()
+                            : std::filesystem::temp_directory_path()) /
+                "test-output" / "render";
+  std::filesystem::create_directories(dir);
   const auto write = [&](const std::string& name, const RenderedFrame& frame) {
     ASSERT_TRUE(frame.ok) << name;
     const std::vector<float> pixels = frame.floatPixels();
+    const std::filesystem::path file = dir / (name + ".png");
     std::string error;
-    ASSERT_TRUE(ImageFiles::writePngPreview(std::string(dir) + "/" + name + ".png", pixels.data(),
-                                            frame.width, frame.height, &error))
+    ASSERT_TRUE(ImageFiles::writePngPreview(file.string(), pixels.data(), frame.width,
+                                            frame.height, &error))
         << error;
+    EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
   };
   const RenderOptions options{.tiles = 4, .layout = TileLayout::Grid, .threads = 4};
   const ClipID frameClip = addClip(640, 360);
