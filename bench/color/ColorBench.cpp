@@ -5,6 +5,8 @@
 // machine slows both sides alike; each pair prints its ratio as a counter and, at the end, as
 // a line.
 #include <OpenColorIO/OpenColorIO.h>
+#include "BenchSummary.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -109,19 +111,6 @@ OCIO::ConstCPUProcessorRcPtr ocioProcessor() {
   return config->getProcessor(group)->getDefaultCPUProcessor();
 }
 
-template <class F>
-double secondsOf(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Ratios by name, printed after the run.
-std::map<std::string, std::string>& summary() {
-  static std::map<std::string, std::string> s;
-  return s;
-}
-
 // Times `candidate` and `reference` alternately; reports the candidate's best time and the
 // ratio of the best times.
 template <class C, class R>
@@ -130,8 +119,8 @@ void runPair(benchmark::State& state, const std::string& key, const char* ratioN
   double bestCandidate = 1e30;
   double bestReference = 1e30;
   for (auto _ : state) {
-    const double c = secondsOf(candidate);
-    const double r = secondsOf(reference);
+    const double c = BenchSummary::secondsOf(candidate);
+    const double r = BenchSummary::secondsOf(reference);
     benchmark::ClobberMemory();
     bestCandidate = std::min(bestCandidate, c);
     bestReference = std::min(bestReference, r);
@@ -147,7 +136,7 @@ void runPair(benchmark::State& state, const std::string& key, const char* ratioN
   std::snprintf(line, sizeof line, "%s %.2f (kernel %.2f ms, %s %.2f ms)", ratioName, ratio,
                 bestCandidate * 1e3, candidateOverReference ? "memcpy" : "OpenColorIO",
                 bestReference * 1e3);
-  summary()[key] = line;
+  BenchSummary::lines()[key] = line;
 }
 
 const float* sourceFor(int style) {
@@ -259,6 +248,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printAgreement();
-  for (const auto& [name, line] : summary()) std::printf("%s: %s\n", name.c_str(), line.c_str());
+  BenchSummary::print();
   return 0;
 }

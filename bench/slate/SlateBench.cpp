@@ -1,6 +1,8 @@
 // What a placeholder card costs at HD and UHD, against its floor measured in the same run: a
 // zero-filled block of the same size from calloc with every pixel written once (the card can
 // do no less). Timed alternately, best of the rounds; the ratio is a counter and a line.
+#include "BenchSummary.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,18 +16,6 @@
 
 namespace {
 
-template <class F>
-double secondsOf(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::map<std::string, std::string>& summary() {
-  static std::map<std::string, std::string> s;
-  return s;
-}
-
 void BM_SlateVsCallocAndFill(benchmark::State& state) {
   const auto w = static_cast<std::int32_t>(state.range(0));
   const auto h = static_cast<std::int32_t>(state.range(1));
@@ -33,12 +23,12 @@ void BM_SlateVsCallocAndFill(benchmark::State& state) {
   double bestSlate = 1e30;
   double bestFloor = 1e30;
   for (auto _ : state) {
-    const double slate = secondsOf([&] {
+    const double slate = BenchSummary::secondsOf([&] {
       float* card = TarvelMakeSlate(w, h, "Main Comp", "After Effects did not answer in time");
       benchmark::DoNotOptimize(card);
       std::free(card);
     });
-    const double floor = secondsOf([&] {
+    const double floor = BenchSummary::secondsOf([&] {
       auto* block = static_cast<float*>(std::calloc(pixels, 16));
       if (block == nullptr) std::abort();
       for (std::size_t i = 0; i < pixels; ++i) {
@@ -60,7 +50,7 @@ void BM_SlateVsCallocAndFill(benchmark::State& state) {
   char line[200];
   std::snprintf(line, sizeof line, "slate %.2f ms, calloc and fill %.2f ms, ratio to floor %.2f",
                 bestSlate * 1e3, bestFloor * 1e3, bestSlate / bestFloor);
-  summary()[std::to_string(w) + "x" + std::to_string(h)] = line;
+  BenchSummary::lines()[std::to_string(w) + "x" + std::to_string(h)] = line;
 }
 BENCHMARK(BM_SlateVsCallocAndFill)
     ->Args({1920, 1080})
@@ -76,6 +66,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const auto& [size, line] : summary()) std::printf("%s: %s\n", size.c_str(), line.c_str());
+  BenchSummary::print();
   return 0;
 }
