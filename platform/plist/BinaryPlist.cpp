@@ -19,6 +19,10 @@ struct MallocFree {
   void operator()(void* block) const { std::free(block); }
 };
 
+struct BinFree {
+  void operator()(char* bytes) const { plist_to_bin_free(bytes); }
+};
+
 plist_t newNode(const Entry& entry) {
   switch (entry.type) {
     case Entry::Type::Boolean:
@@ -90,23 +94,13 @@ std::optional<std::vector<uint8_t>> writeBinaryDictionary(std::span<const Entry>
     }
     // Setting a key twice replaces its value: the entry count tells.
     if (plist_dict_get_size(dict.get()) != entries.size()) return std::nullopt;
-    char* bytes = nullptr;
+    char* rawBytes = nullptr;
     uint32_t length = 0;
-    plist_to_bin(dict.get(), &bytes, &length);
-    if (bytes == nullptr || length == 0) {
-      if (bytes != nullptr) plist_to_bin_free(bytes);
-      return std::nullopt;
-    }
-    std::optional<std::vector<uint8_t>> out;
-    try {
-      out.emplace(reinterpret_cast<const uint8_t*>(bytes),
-                  reinterpret_cast<const uint8_t*>(bytes) + length);
-    } catch (...) {
-      plist_to_bin_free(bytes);
-      throw;
-    }
-    plist_to_bin_free(bytes);
-    return out;
+    plist_to_bin(dict.get(), &rawBytes, &length);
+    const std::unique_ptr<char, BinFree> bytes(rawBytes);
+    if (!bytes || length == 0) return std::nullopt;
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.get());
+    return std::vector<uint8_t>(begin, begin + length);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -186,34 +180,21 @@ const Dictionary::Value* Dictionary::find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<bool> Dictionary::boolean(std::string_view key) const {
-  const Value* v = find(key);
-  if (v == nullptr || !std::holds_alternative<bool>(*v)) return std::nullopt;
-  return std::get<bool>(*v);
-}
+std::optional<bool> Dictionary::boolean(std::string_view key) const { return scalar<bool>(key); }
 
 std::optional<int64_t> Dictionary::integer(std::string_view key) const {
-  const Value* v = find(key);
-  if (v == nullptr || !std::holds_alternative<uint64_t>(*v)) return std::nullopt;
-  return static_cast<int64_t>(std::get<uint64_t>(*v));
+  const std::optional<uint64_t> bits = scalar<uint64_t>(key);
+  return bits ? std::optional<int64_t>(static_cast<int64_t>(*bits)) : std::nullopt;
 }
 
 std::optional<uint64_t> Dictionary::unsignedInteger(std::string_view key) const {
-  const Value* v = find(key);
-  if (v == nullptr || !std::holds_alternative<uint64_t>(*v)) return std::nullopt;
-  return std::get<uint64_t>(*v);
+  return scalar<uint64_t>(key);
 }
 
-std::optional<double> Dictionary::real(std::string_view key) const {
-  const Value* v = find(key);
-  if (v == nullptr || !std::holds_alternative<double>(*v)) return std::nullopt;
-  return std::get<double>(*v);
-}
+std::optional<double> Dictionary::real(std::string_view key) const { return scalar<double>(key); }
 
 std::optional<std::string> Dictionary::string(std::string_view key) const {
-  const Value* v = find(key);
-  if (v == nullptr || !std::holds_alternative<std::string>(*v)) return std::nullopt;
-  return std::get<std::string>(*v);
+  return scalar<std::string>(key);
 }
 
 }  // namespace Plist

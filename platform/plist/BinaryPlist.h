@@ -74,6 +74,13 @@ class Dictionary {
     Value value;
   };
   const Value* find(std::string_view key) const;
+  // The value of `key` when it holds a T, else empty.
+  template <class T>
+  std::optional<T> scalar(std::string_view key) const {
+    const Value* v = find(key);
+    const T* held = v != nullptr ? std::get_if<T>(v) : nullptr;
+    return held != nullptr ? std::optional<T>(*held) : std::nullopt;
+  }
 
   std::vector<Item> items_;
 };
