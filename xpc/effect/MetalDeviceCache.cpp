@@ -38,15 +38,20 @@ std::shared_ptr<MTLDevice> MetalDeviceCache::deviceWithRegistryID(std::uint64_t 
   return nullptr;
 }
 
-std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findItem(
+std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findItemLocked(
     std::uint64_t registryID, MTLPixelFormat pixelFormat) const {
-  std::lock_guard guard(deviceCachesLock_);
   for (const auto& item : deviceCaches_) {
     if (item->gpuDevice()->registryID() == registryID && item->pixelFormat() == pixelFormat) {
       return item;
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findItem(
+    std::uint64_t registryID, MTLPixelFormat pixelFormat) const {
+  std::lock_guard guard(deviceCachesLock_);
+  return findItemLocked(registryID, pixelFormat);
 }
 
 std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findOrMakeItem(
@@ -67,11 +72,7 @@ std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findOrMakeItem(
   auto made = MetalDeviceCacheItem::initWithDevice(std::move(device), pixelFormat);
   if (!made) return nullptr;
   std::lock_guard guard(deviceCachesLock_);
-  for (const auto& item : deviceCaches_) {
-    if (item->gpuDevice()->registryID() == registryID && item->pixelFormat() == pixelFormat) {
-      return item;
-    }
-  }
+  if (auto item = findItemLocked(registryID, pixelFormat)) return item;
   deviceCaches_.push_back(made);
   return made;
 }

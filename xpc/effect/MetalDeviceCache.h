@@ -58,6 +58,9 @@ class MetalDeviceCache {
 
  private:
   MetalDeviceCache();
+  // The item of the pair; the caller holds deviceCachesLock_.
+  std::shared_ptr<MetalDeviceCacheItem> findItemLocked(std::uint64_t registryID,
+                                                       MTLPixelFormat pixelFormat) const;
   std::shared_ptr<MetalDeviceCacheItem> findItem(std::uint64_t registryID,
                                                  MTLPixelFormat pixelFormat) const;
   std::shared_ptr<MetalDeviceCacheItem> findOrMakeItem(std::uint64_t registryID,
