@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kPixelBytes = 16;  // four 32-bit floats
-
 // The two conversions, made once: the kernel is chosen for this CPU when it is made.
 const Tarvel::ColorConversion& colorConversion(bool wide) {
   static const Tarvel::ColorConversion narrowConversion = Tarvel::ColorConversion::make(false);
@@ -74,7 +72,7 @@ TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelPicture picture,
   const auto width = NSUInteger(tileWidth);
   const auto height = NSUInteger(tileHeight);
 
-  TarvelPixels buffer(static_cast<float*>(std::malloc(width * height * kPixelBytes)));
+  TarvelPixels buffer(static_cast<float*>(std::malloc(width * height * kTarvelPixelBytes)));
   if (!buffer) return TarvelDrawResult::Failed;
   if (!TarvelResampleTile(picture.pixels.get(), picture.width, picture.height, image, tile,
                           colorConversion(wide), buffer.get())) {
@@ -91,7 +89,7 @@ TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelPicture picture,
   std::shared_ptr<MTLTexture> texture = device->newTextureWithDescriptor(descriptor);
   if (!texture ||
       !texture->replaceRegion(MTLRegionMake2D(0, 0, width, height), 0, buffer.get(),
-                              width * kPixelBytes)) {
+                              width * kTarvelPixelBytes)) {
     return TarvelDrawResult::Failed;
   }
   buffer.reset();

@@ -23,7 +23,6 @@ namespace {
 // Each side of a placeholder card is capped, which bounds a card at 8192 x 8192 x 16 bytes.
 constexpr std::int32_t kMaxSlateSide = 8192;
 constexpr std::size_t kFetchErrorBytes = 256;
-constexpr std::size_t kPixelBytes = 16;
 
 // "%@|%@|%@/%@|%@|r%llu": comp, project, comp time value / timescale, generation, revision.
 std::string frameCacheKey(const TarvelRenderState& state, std::uint64_t revision) {
@@ -55,7 +54,7 @@ TarvelPicture makeSlate(const FxRect& image, const std::string& comp, const char
 TarvelPicture copyFrame(const float* pixels, std::int32_t width, std::int32_t height) {
   TarvelPicture copy;
   if (pixels == nullptr || width < 1 || height < 1) return copy;
-  const std::size_t bytes = std::size_t(width) * std::size_t(height) * kPixelBytes;
+  const std::size_t bytes = std::size_t(width) * std::size_t(height) * kTarvelPixelBytes;
   copy.pixels.reset(static_cast<float*>(std::malloc(bytes)));
   if (!copy.pixels) return copy;
   Tarvel::copyFrameBytes(copy.pixels.get(), pixels, bytes);

@@ -4,9 +4,13 @@
 // blocks), so it goes back with free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+// Bytes of one pixel: four 32-bit floats.
+inline constexpr std::size_t kTarvelPixelBytes = 4 * sizeof(float);
 
 struct TarvelFreeDeleter {
   void operator()(float* pixels) const noexcept { std::free(pixels); }
