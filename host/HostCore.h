@@ -40,6 +40,10 @@ enum ProtocolIndex : unsigned {
 
 class ClipAPIManager;
 
+// A kept render state's render time, all four parts of it.
+using RenderStateKey = std::tuple<int64_t, int32_t, uint32_t, int64_t>;
+inline RenderStateKey renderStateKey(CMTime t) { return {t.value, t.timescale, t.flags, t.epoch}; }
+
 struct ClipState {
   ClipID id = 0;
   ClipSettings settings;
@@ -49,7 +53,7 @@ struct ClipState {
   bool creating = false;                  // inside addParametersWithError
   int actionDepth = 0;                    // open startAction calls of the instance
   std::optional<FxError> creationError;
-  std::map<std::tuple<int64_t, int32_t, uint32_t, int64_t>, FxPluginStateData> renderStates;
+  std::map<RenderStateKey, FxPluginStateData> renderStates;
   // Analysis: 0 none, 1 accepted, 2 running.
   uint64_t analysisState = 0;
   bool analysisCancelled = false;

@@ -255,8 +255,7 @@ RenderStateResult HostModel::requestRenderState(ClipID clip, CMTime renderTime,
     std::lock_guard lock(core_->mutex);
     const auto it = core_->clips.find(clip);
     if (it != core_->clips.end()) {
-      it->second->renderStates[{renderTime.value, renderTime.timescale, renderTime.flags,
-                                renderTime.epoch}] = result.state;
+      it->second->renderStates[renderStateKey(renderTime)] = result.state;
     }
   }
   return result;
@@ -284,8 +283,7 @@ FxPluginStateData HostModel::keptRenderState(ClipID clip, CMTime renderTime) con
   std::lock_guard lock(core_->mutex);
   const auto it = core_->clips.find(clip);
   if (it == core_->clips.end()) return nullptr;
-  const auto found = it->second->renderStates.find(
-      {renderTime.value, renderTime.timescale, renderTime.flags, renderTime.epoch});
+  const auto found = it->second->renderStates.find(renderStateKey(renderTime));
   return found != it->second->renderStates.end() ? found->second : nullptr;
 }
 
