@@ -12,7 +12,7 @@
 
 // The first bytes of the shared memory describe the surface, so that a receiver needs nothing
 // but the fd. Pixels follow at kPixelOffset (keeps the base address 64-byte aligned).
-struct IOSurface::Header {
+struct IOSurface::Description {
   std::uint32_t magic;
   std::uint32_t version;
   std::uint32_t width;
@@ -20,6 +20,10 @@ struct IOSurface::Header {
   std::uint32_t pixelFormat;
   std::uint32_t bytesPerElement;
   std::uint32_t bytesPerRow;
+};
+
+struct IOSurface::Header {
+  Description description;
   std::atomic<std::uint32_t> seed;
 };
 
@@ -49,7 +53,8 @@ std::uint64_t validPixelBytes(std::uint32_t width, std::uint32_t height, std::ui
 
 IOSurface::Header* IOSurface::header() const { return static_cast<Header*>(mapping_); }
 
-IOSurface::IOSurface(int fd, void* mapping, std::size_t mappingSize, const Header& header)
+IOSurface::IOSurface(int fd, void* mapping, std::size_t mappingSize,
+                     const Description& header)
     : fd_(fd),
       mapping_(mapping),
       mappingSize_(mappingSize),
@@ -99,15 +104,9 @@ std::shared_ptr<IOSurface> IOSurface::create(const Properties& p) {
     return nullptr;
   }
   auto* h = new (mapping) Header{};
-  h->magic = kMagic;
-  h->version = kVersion;
-  h->width = p.width;
-  h->height = p.height;
-  h->pixelFormat = p.pixelFormat;
-  h->bytesPerElement = bpe;
-  h->bytesPerRow = std::uint32_t(bpr);
+  h->description = {kMagic, kVersion, p.width, p.height, p.pixelFormat, bpe, std::uint32_t(bpr)};
   h->seed.store(1, std::memory_order_relaxed);
-  return std::shared_ptr<IOSurface>(new IOSurface(fd, mapping, total, *h));
+  return std::shared_ptr<IOSurface>(new IOSurface(fd, mapping, total, h->description));
 }
 
 std::shared_ptr<IOSurface> IOSurface::lookupFromFileDescriptor(int fd) {
@@ -129,24 +128,20 @@ std::shared_ptr<IOSurface> IOSurface::lookupFromFileDescriptor(int fd) {
 std::shared_ptr<IOSurface> IOSurface::map(int fd, std::size_t mappingSize) {
   void* mapping = ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapping == MAP_FAILED) return nullptr;
-  const auto* h = static_cast<const Header*>(mapping);
-  // The header was written by another party: check every field before trusting the geometry.
+  // The header was written by another party, which may still be writing it: take one copy of
+  // the geometry and check and use only that, so what was checked is what is used.
+  Description copy{};
+  std::memcpy(&copy, &static_cast<const Header*>(mapping)->description, sizeof copy);
   const std::uint64_t pixelBytes =
-      validPixelBytes(h->width, h->height, h->bytesPerElement, h->bytesPerRow);
-  const bool valid = h->magic == kMagic && h->version == kVersion && pixelBytes != 0 &&
+      validPixelBytes(copy.width, copy.height, copy.bytesPerElement, copy.bytesPerRow);
+  const std::uint32_t known = pixelFormatBytesPerElement(copy.pixelFormat);
+  const bool valid = copy.magic == kMagic && copy.version == kVersion && pixelBytes != 0 &&
                      kPixelOffset + pixelBytes <= mappingSize &&
-                     (pixelFormatBytesPerElement(h->pixelFormat) == 0 ||
-                      pixelFormatBytesPerElement(h->pixelFormat) == h->bytesPerElement);
+                     (known == 0 || known == copy.bytesPerElement);
   if (!valid) {
     ::munmap(mapping, mappingSize);
     return nullptr;
   }
-  Header copy{};
-  copy.width = h->width;
-  copy.height = h->height;
-  copy.pixelFormat = h->pixelFormat;
-  copy.bytesPerElement = h->bytesPerElement;
-  copy.bytesPerRow = h->bytesPerRow;
   return std::shared_ptr<IOSurface>(new IOSurface(fd, mapping, mappingSize, copy));
 }
 

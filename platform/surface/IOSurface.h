@@ -76,8 +76,9 @@ class IOSurface {
   std::uint32_t seed() const;
 
  private:
+  struct Description;  // the geometry at the start of the shared memory
   struct Header;
-  IOSurface(int fd, void* mapping, std::size_t mappingSize, const Header& header);
+  IOSurface(int fd, void* mapping, std::size_t mappingSize, const Description& header);
   static std::shared_ptr<IOSurface> map(int fd, std::size_t mappingSize);
   Header* header() const;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -266,6 +267,41 @@ TEST(IOSurface, LookupRefusesWhatIsNotASealedValidSurface) {
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
   good.reset();
+  EXPECT_EQ(openFdCount(), fdsBefore);
+}
+
+// The sender keeps write access to the header: a look-up must use the geometry it checked, not
+// read the header again afterwards. Another process flips the height between the true one and
+// one far beyond the file while this one looks the surface up again and again.
+TEST(IOSurface, LookupUsesTheHeaderItCheckedWhileTheSenderRewritesIt) {
+  const std::size_t fdsBefore = openFdCount();
+  auto surface =
+      IOSurface::create({.width = 4, .height = 4, .pixelFormat = kCVPixelFormatType_32BGRA});
+  ASSERT_TRUE(surface);
+  const int fd = surface->createFileDescriptor();
+  ASSERT_GE(fd, 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    void* mapping = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) ::_exit(1);
+    volatile std::uint32_t* height = static_cast<std::uint32_t*>(mapping) + 3;
+    for (;;) {
+      *height = 30000;
+      *height = 4;
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    if (auto seen = IOSurface::lookupFromFileDescriptor(fd)) {
+      ASSERT_EQ(seen->height(), 4u) << "look-up " << i;
+    }
+  }
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ::close(fd);
+  surface.reset();
   EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
