@@ -109,9 +109,9 @@ std::optional<FxError> HostModel::Core::setPopupEntries(ClipID clipID, uint32_t 
 }
 
 void HostModel::Core::recordChangeLocked(ClipState& clip, const HostParameter& parameter,
-                                         ParameterValue before, CMTime time) {
+                                         ParameterValue before, CMTime time, bool ownStep) {
   ParameterChange change{clip.id, parameter.id, std::move(before), parameter.value};
-  const auto group = openGroups.find(std::this_thread::get_id());
+  const auto group = ownStep ? openGroups.end() : openGroups.find(std::this_thread::get_id());
   if (group != openGroups.end()) {
     group->second.changes.push_back(std::move(change));
   } else {

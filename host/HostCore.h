@@ -101,8 +101,10 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
 
   // --- host side ---
   // Records a value change (undo history, kept render states, notification). Under `mutex`.
+  // The change joins the calling thread's open undo group unless `ownStep` asks for a step of
+  // its own (an inspector edit).
   void recordChangeLocked(ClipState& clip, const HostParameter& parameter, ParameterValue before,
-                          CMTime time);
+                          CMTime time, bool ownStep = false);
   void notifyLocked(ClipID clip, uint32_t parameterID, CMTime time);
   void deliverChange(ClipID clip, uint32_t parameterID, CMTime time);
   void violationLocked(std::string text);

@@ -194,11 +194,8 @@ bool HostModel::userSetValue(ClipID clipID, uint32_t parameterID, const Paramete
     ParameterValue before = std::move(p->value);
     p->value = *accepted;
     // An inspector edit is its own step, whatever group an effect thread holds open.
-    core_->undoStack.push_back(UndoStep{p->name, {ParameterChange{clipID, parameterID, before,
-                                                                   p->value}}});
-    core_->redoStack.clear();
-    it->second->renderStates.clear();
-    core_->notifyLocked(clipID, parameterID, core_->currentTime);
+    core_->recordChangeLocked(*it->second, *p, std::move(before), core_->currentTime,
+                              /*ownStep=*/true);
   });
   return taken;
 }
