@@ -132,7 +132,13 @@ bool parseComp(const json& entry, const std::filesystem::path& projectFile, size
   const auto content = entry.find("content");
   if (content != entry.end()) {
     if (!content->is_object()) return broken("\"content\" must be an object");
-    const std::string type = content->value("type", std::string("pattern"));
+    const auto typeValue = content->find("type");
+    if (typeValue != content->end() && !typeValue->is_string()) {
+      return broken("\"content\" type must be \"pattern\", \"movie\" or \"image\", not " +
+                    typeValue->dump());
+    }
+    const std::string type =
+        typeValue != content->end() ? typeValue->get<std::string>() : std::string("pattern");
     if (type == "movie" || type == "image") {
       info.content = type == "movie" ? CompContent::Movie : CompContent::Image;
       const auto path = content->find("path");

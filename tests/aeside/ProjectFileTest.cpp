@@ -62,6 +62,10 @@ TEST(ProjectFile, EachBrokenRuleIsNamed) {
       {R"({"comps": [{"name": "A", "width": 2, "height": 2, "frameRate": 24, "frames": 1,
            "content": {"type": "hologram"}}]})",
        "\"content\" type must be \"pattern\", \"movie\" or \"image\", not \"hologram\""},
+      // A type that is not a text is refused like an unknown one, not thrown out of the parse.
+      {R"({"comps": [{"name": "A", "width": 2, "height": 2, "frameRate": 24, "frames": 1,
+           "content": {"type": 5}}]})",
+       "\"content\" type must be \"pattern\", \"movie\" or \"image\", not 5"},
       {R"({"comps": [{"name": "A", "width": 2, "height": 2, "frameRate": 24, "frames": 1,
            "content": {"type": "movie"}}]})",
        "\"content\" of type movie needs a \"path\""},
