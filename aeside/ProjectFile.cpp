@@ -95,9 +95,9 @@ bool parseComp(const json& entry, const std::filesystem::path& projectFile, size
 
   Rational rate;
   const auto rateValue = entry.find("frameRate");
-  if (rateValue == entry.end() || !parseRate(*rateValue, rate) ||
-      rate.num > int64_t{1000} * rate.den || rate.num < rate.den || rate.num > UINT32_MAX ||
-      rate.den > UINT32_MAX) {
+  // Both terms within 32 bits before the product, which would overflow for a huge "N/D".
+  if (rateValue == entry.end() || !parseRate(*rateValue, rate) || rate.num > UINT32_MAX ||
+      rate.den > UINT32_MAX || rate.num < rate.den || rate.num > int64_t{1000} * rate.den) {
     return broken("\"frameRate\" must be a number or \"N/D\" from 1 to 1000 fps");
   }
   info.frameRateNum = static_cast<uint32_t>(rate.num);

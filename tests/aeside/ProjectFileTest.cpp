@@ -53,6 +53,10 @@ TEST(ProjectFile, EachBrokenRuleIsNamed) {
        "\"frameRate\" must be"},
       {R"({"comps": [{"name": "A", "width": 2, "height": 2, "frameRate": "24/0", "duration": 1}]})",
        "\"frameRate\" must be"},
+      // A denominator so large that a thousand times it does not fit 64 bits.
+      {R"({"comps": [{"name": "A", "width": 2, "height": 2, "frameRate": "1/9223372036854775807",
+           "duration": 1}]})",
+       "\"frameRate\" must be"},
       {R"({"comps": [{"name": "A", "width": 2, "height": 2, "frameRate": 24}]})",
        "needs \"duration\" (seconds) or \"frames\""},
       {R"({"comps": [{"name": "A", "width": 2, "height": 2, "frameRate": 24, "duration": -1}]})",
