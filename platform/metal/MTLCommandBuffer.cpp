@@ -4,6 +4,9 @@
 #include "MTLDevice.h"
 #include "MTLRenderCommandEncoder.h"
 
+#include <exception>
+#include <new>
+
 const std::shared_ptr<MTLDevice>& MTLCommandBuffer::device() const { return queue_->device(); }
 
 std::string MTLCommandBuffer::label() const {
@@ -87,9 +90,22 @@ void MTLCommandBuffer::execute() {
     passes.swap(passes_);
     error = error_;
   }
-  for (const auto& pass : passes) {
-    if (error) break;
-    error = MTLExecuteRenderPass(pass);
+  // A failure here must end as the buffer's error: letting it out would leave the buffer
+  // Scheduled (its waiters blocked) and the queue marked running, so nothing else would run.
+  try {
+    for (const auto& pass : passes) {
+      if (error) break;
+      error = MTLExecuteRenderPass(pass);
+    }
+  } catch (const std::bad_alloc&) {
+    error = MTLError{MTLCommandBufferErrorDomain, MTLCommandBufferErrorOutOfMemory,
+                     "out of memory while running the command buffer"};
+  } catch (const std::exception& thrown) {
+    error = MTLError{MTLCommandBufferErrorDomain, MTLCommandBufferErrorInternal,
+                     std::string("a shader function failed: ") + thrown.what()};
+  } catch (...) {
+    error = MTLError{MTLCommandBufferErrorDomain, MTLCommandBufferErrorInternal,
+                     "a shader function failed"};
   }
   passes.clear();  // releases the textures and pipelines before anyone is told
   {

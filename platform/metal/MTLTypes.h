@@ -117,6 +117,10 @@ inline constexpr std::int64_t MTLRenderPipelineErrorUnsupported = 2;
 inline constexpr std::int64_t MTLRenderPipelineErrorInvalidInput = 3;
 
 inline constexpr const char* MTLCommandBufferErrorDomain = "MTLCommandBufferErrorDomain";
+// The device failed while running the buffer (a shader function threw).
+inline constexpr std::int64_t MTLCommandBufferErrorInternal = 1;
+// Memory for running the buffer could not be had.
+inline constexpr std::int64_t MTLCommandBufferErrorOutOfMemory = 8;
 // A command that the device refused when it ran (a binding missing or too short, a pipeline
 // that does not fit its attachment, an encoder left open at commit).
 inline constexpr std::int64_t MTLCommandBufferErrorInvalidResource = 9;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -129,6 +131,71 @@ TEST_F(CommandBuffer, DrawsThatDoNotFitTheirAttachmentFail) {
     });
     ASSERT_EQ(buffer->status(), MTLCommandBufferStatusError);
     EXPECT_EQ(buffer->error()->localizedDescription, "primitive type 1 is not supported");
+  }
+}
+
+void fullScreenVertex(std::uint32_t id, const MTLShaderBindings&, MTLVertexOut& out) {
+  const float corners[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  out.position[0] = corners[id % 4][0];
+  out.position[1] = corners[id % 4][1];
+  out.position[2] = 0;
+  out.position[3] = 1;
+}
+void throwingFragment(const MTLFragmentSpan&, const MTLShaderBindings&) {
+  throw std::runtime_error("fragment gave up");
+}
+void allocationFailingFragment(const MTLFragmentSpan&, const MTLShaderBindings&) {
+  throw std::bad_alloc();
+}
+
+// A buffer whose work throws fails with that as its error; the queue goes on with later buffers.
+TEST_F(CommandBuffer, AFailureWhileRunningFailsTheBufferAndTheQueueGoesOn) {
+  auto library = device->newLibraryWithFunctions(
+      {{.name = "fullScreen",
+        .functionType = MTLFunctionTypeVertex,
+        .vertex = fullScreenVertex,
+        .arguments = {}},
+       {.name = "throwing",
+        .functionType = MTLFunctionTypeFragment,
+        .fragment = throwingFragment,
+        .arguments = {}},
+       {.name = "allocationFailing",
+        .functionType = MTLFunctionTypeFragment,
+        .fragment = allocationFailingFragment,
+        .arguments = {}}});
+  ASSERT_TRUE(library);
+  struct Case {
+    const char* fragment;
+    std::int64_t code;
+    const char* description;
+    double redAfter;  // what the next buffer of the queue clears to
+  };
+  const Case cases[] = {
+      {"throwing", MTLCommandBufferErrorInternal, "a shader function failed: fragment gave up",
+       0.25},
+      {"allocationFailing", MTLCommandBufferErrorOutOfMemory,
+       "out of memory while running the command buffer", 0.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    auto pipeline = makePipeline(library, "fullScreen", c.fragment, MTLPixelFormatRGBA32Float);
+    ASSERT_TRUE(pipeline);
+    std::shared_ptr<MTLCommandBuffer> failing;
+    EXPECT_NO_THROW(failing = runPass(queue, target, std::nullopt, [&](MTLRenderCommandEncoder& e) {
+      e.setRenderPipelineState(pipeline);
+      e.drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
+    }));
+    ASSERT_TRUE(failing);
+    ASSERT_EQ(failing->status(), MTLCommandBufferStatusError);
+    EXPECT_EQ(failing->error()->domain, MTLCommandBufferErrorDomain);
+    EXPECT_EQ(failing->error()->code, c.code);
+    EXPECT_EQ(failing->error()->localizedDescription, c.description);
+
+    auto next = clearingBuffer(c.redAfter);
+    next->commit();
+    next->waitUntilCompleted();
+    EXPECT_EQ(next->status(), MTLCommandBufferStatusCompleted);
+    EXPECT_EQ(redOfTarget(), float(c.redAfter));
   }
 }
 
