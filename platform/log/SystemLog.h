@@ -14,8 +14,9 @@
 
 namespace Log {
 
-// Formats one line (printf rules) and writes it. A trailing newline is not needed.
-void systemLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats one line (printf rules) and writes it. A trailing newline is not needed. Never
+// throws: a line that cannot be kept whole is cut, or lost to a sink that fails.
+void systemLog(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // Sinks see each line without a trailing newline. Installing one replaces the previous one;
 // an empty function removes it.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,23 @@ TEST_F(SystemLog, ACaptureRestoresTheSinkBeforeIt) {
   }
   Log::systemLog("TARVELFCP two");
   EXPECT_EQ(outer.lines(), std::vector<std::string>{"TARVELFCP two"});
+}
+
+// Error paths and destructors log last: a sink that fails loses its line, the caller goes on.
+TEST_F(SystemLog, ASinkThatThrowsDoesNotReachTheCaller) {
+  int calls = 0;
+  Log::setSink([&calls](std::string_view) {
+    ++calls;
+    throw std::bad_alloc();
+  });
+  EXPECT_NO_THROW(Log::systemLog("TARVELFCP lost"));
+  EXPECT_EQ(calls, 1);
+  {
+    Log::Capture after;  // the failed call left the sink lock free
+    Log::systemLog("TARVELFCP kept");
+    EXPECT_EQ(after.lines(), std::vector<std::string>{"TARVELFCP kept"});
+  }
+  Log::setSink({});
 }
 
 TEST_F(SystemLog, ManyThreadsLoseNoLine) {
