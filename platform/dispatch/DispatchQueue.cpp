@@ -95,14 +95,7 @@ void Queue::drain() {
     runAsyncBlock(*this, item.block);
     // `item` (and whatever its block holds) is released here, outside the queue lock.
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) {
-      active_ = false;
-      return;
-    }
-  }
-  scheduleDrain();  // more to do: let other queues have the worker first
+  release();  // batch done: if more waits, other queues have the worker first
 }
 
 void Queue::syncRun(const std::function<void()>& block) {
@@ -130,13 +123,13 @@ void Queue::syncRun(const std::function<void()>& block) {
   // The queue is this thread's until the release below, also when the block throws.
   struct Release {
     Queue* queue;
-    ~Release() { queue->releaseAfterSync(); }
-  } release{this};
+    ~Release() { queue->release(); }
+  } releaseOnExit{this};
   HeldScope held(this);
   block();
 }
 
-void Queue::releaseAfterSync() {
+void Queue::release() {
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);

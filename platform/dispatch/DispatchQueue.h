@@ -59,7 +59,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   Queue(std::string label, WorkerPool& pool);
   void syncRun(const std::function<void()>& block);
-  void releaseAfterSync();
+  // Ends a drain's batch or a sync caller's hold: the queue goes idle, or back to the pool's line
+  // when items wait.
+  void release();
   void scheduleDrain();
   void drain();
 
