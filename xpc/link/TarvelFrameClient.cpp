@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -237,14 +238,15 @@ ShmMapping::~ShmMapping() {
   if (data != nullptr) ::munmap(const_cast<void*>(data), size);
 }
 
-std::shared_ptr<ShmMapping> ShmMapping::open(std::string_view name, uint64_t size) {
+std::shared_ptr<ShmMapping> ShmMapping::open(std::string_view name, uint64_t size) noexcept {
   if (name.empty() || name.size() > kLinkMaxShmName || name.front() != '/') return {};
-  // The system sees the name up to its first zero byte.
-  const std::string cName(name.data(), ::strnlen(name.data(), name.size()));
+  // Zero-terminated in place; the system sees the name up to its first zero byte.
+  char cName[kLinkMaxShmName + 1] = {};
+  std::memcpy(cName, name.data(), name.size());
 
-  UniqueFd fd(::shm_open(cName.c_str(), O_RDONLY, 0));
+  UniqueFd fd(::shm_open(cName, O_RDONLY, 0));
   if (!fd) return {};
-  ::shm_unlink(cName.c_str());
+  ::shm_unlink(cName);
 
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return {};
@@ -253,11 +255,16 @@ std::shared_ptr<ShmMapping> ShmMapping::open(std::string_view name, uint64_t siz
     return {};
   }
   if (size == 0) return {};
+  // The owner exists before the region does, so that nothing mapped is ever left without one.
+  std::shared_ptr<ShmMapping> mapping;
+  try {
+    mapping = std::make_shared<ShmMapping>();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   fd.reset();
   if (data == MAP_FAILED) return {};
-
-  auto mapping = std::make_shared<ShmMapping>();
   mapping->data = data;
   mapping->size = size;
   return mapping;
@@ -331,9 +338,11 @@ std::string encodeAuthoring(const AuthoringSpec& spec) {
 
 }  // namespace Tarvel
 
-float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue,
-                        int32_t timeScale, uint32_t rateNumerator, uint32_t rateDenominator,
-                        FrameFetchInfo* info, char* error, size_t errorLength) {
+namespace {
+
+float* fetchFrame(const char* comp, const char* project, int64_t timeValue, int32_t timeScale,
+                  uint32_t rateNumerator, uint32_t rateDenominator, FrameFetchInfo* info,
+                  char* error, size_t errorLength) {
   const auto start = Clock::now();
   FrameFetchInfo local;
   FrameFetchInfo& out = info != nullptr ? *info : local;
@@ -438,8 +447,8 @@ float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue
   return static_cast<float*>(block.release());
 }
 
-LinkStatus TarvelFetchRevision(const char* comp, const char* project, uint64_t* session,
-                               uint64_t* revision, char* error, size_t errorLength) {
+LinkStatus fetchRevision(const char* comp, const char* project, uint64_t* session,
+                         uint64_t* revision, char* error, size_t errorLength) {
   if (comp == nullptr || comp[0] == '\0') {
     fail(error, errorLength, "no comp");
     return -1;
@@ -492,8 +501,6 @@ LinkStatus TarvelFetchRevision(const char* comp, const char* project, uint64_t* 
   return 0;
 }
 
-namespace {
-
 // Creates the socket, sets its options and connects once, without busy detection: the shape
 // the comp-list and create-comp operations share. Writes the failure text itself.
 UniqueFd connectOnce(int receiveTimeoutSeconds, char* error, size_t errorLength) {
@@ -515,9 +522,7 @@ UniqueFd connectOnce(int receiveTimeoutSeconds, char* error, size_t errorLength)
   return socket;
 }
 
-}  // namespace
-
-char* TarvelListCompsJSON(char* error, size_t errorLength) {
+char* listCompsJSON(char* error, size_t errorLength) {
   UniqueFd socket = connectOnce(kCompListReceiveTimeout, error, errorLength);
   if (!socket) return nullptr;
 
@@ -551,12 +556,11 @@ char* TarvelListCompsJSON(char* error, size_t errorLength) {
   return text;
 }
 
-LinkStatus TarvelCreateCompFromFile(const char* compName, const char* projectPath,
-                                    const char* sourcePath, uint64_t session,
-                                    const char* operationId, int32_t width, int32_t height,
-                                    int32_t frameRateNum, int32_t frameRateDen,
-                                    int32_t durationValue, int32_t durationScale, char** reply,
-                                    char* error, size_t errorLength) {
+LinkStatus createCompFromFile(const char* compName, const char* projectPath,
+                              const char* sourcePath, uint64_t session, const char* operationId,
+                              int32_t width, int32_t height, int32_t frameRateNum,
+                              int32_t frameRateDen, int32_t durationValue, int32_t durationScale,
+                              char** reply, char* error, size_t errorLength) {
   if (reply != nullptr) *reply = nullptr;
 
   Tarvel::AuthoringSpec spec;
@@ -612,4 +616,57 @@ LinkStatus TarvelCreateCompFromFile(const char* compName, const char* projectPat
     return replyHeader.status;
   }
   return 0;
+}
+
+// The only exceptions the bodies can meet are those of their small strings running out of
+// memory; the entry points turn them into an ordinary failure.
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+}  // namespace
+
+float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue,
+                        int32_t timeScale, uint32_t rateNumerator, uint32_t rateDenominator,
+                        FrameFetchInfo* info, char* error, size_t errorLength) noexcept {
+  try {
+    return fetchFrame(comp, project, timeValue, timeScale, rateNumerator, rateDenominator, info,
+                      error, errorLength);
+  } catch (...) {
+    fail(error, errorLength, kOutOfMemory);
+    return nullptr;
+  }
+}
+
+LinkStatus TarvelFetchRevision(const char* comp, const char* project, uint64_t* session,
+                               uint64_t* revision, char* error, size_t errorLength) noexcept {
+  try {
+    return fetchRevision(comp, project, session, revision, error, errorLength);
+  } catch (...) {
+    fail(error, errorLength, kOutOfMemory);
+    return -1;
+  }
+}
+
+char* TarvelListCompsJSON(char* error, size_t errorLength) noexcept {
+  try {
+    return listCompsJSON(error, errorLength);
+  } catch (...) {
+    fail(error, errorLength, kOutOfMemory);
+    return nullptr;
+  }
+}
+
+LinkStatus TarvelCreateCompFromFile(const char* compName, const char* projectPath,
+                                    const char* sourcePath, uint64_t session,
+                                    const char* operationId, int32_t width, int32_t height,
+                                    int32_t frameRateNum, int32_t frameRateDen,
+                                    int32_t durationValue, int32_t durationScale, char** reply,
+                                    char* error, size_t errorLength) noexcept {
+  try {
+    return createCompFromFile(compName, projectPath, sourcePath, session, operationId, width,
+                              height, frameRateNum, frameRateDen, durationValue, durationScale,
+                              reply, error, errorLength);
+  } catch (...) {
+    fail(error, errorLength, kOutOfMemory);
+    return -1;
+  }
 }

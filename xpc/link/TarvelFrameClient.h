@@ -6,7 +6,8 @@
 //    request, receives one reply and closes the socket on every path, failures included.
 //    Nothing is cached or shared between calls; the environment is read afresh each time.
 //  - Calls are synchronous and block their thread for the whole exchange; they are safe to
-//    make from any number of threads at once. They never throw.
+//    make from any number of threads at once. They never throw: running out of memory for
+//    their own small strings fails the call with "out of memory" (-1 for the status results).
 //  - Failures are reported by the result (null, or a non-zero status) and by one line of text
 //    written into the caller's error buffer `error` of `errorLength` bytes: truncated to
 //    errorLength - 1 bytes, zero-filled behind, always terminated. An absent buffer or a length
@@ -69,7 +70,7 @@ struct ShmMapping {
   // Opens the object `name` (1 to 31 bytes, beginning with "/") read-only, removes its name at
   // once whatever follows, checks that this process's effective user owns it and that it holds
   // at least `size` bytes, and maps exactly `size` bytes. Empty on every failure.
-  static std::shared_ptr<ShmMapping> open(std::string_view name, uint64_t size);
+  static std::shared_ptr<ShmMapping> open(std::string_view name, uint64_t size) noexcept;
 };
 
 // The fixed 72 bytes of the create-comp record, sent as they lie in memory.
@@ -136,7 +137,7 @@ struct FrameFetchInfo {
 // Waits up to 120 s for a busy After Effects and up to 120 s per receive.
 float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue,
                         int32_t timeScale, uint32_t rateNumerator, uint32_t rateDenominator,
-                        FrameFetchInfo* info, char* error, size_t errorLength);
+                        FrameFetchInfo* info, char* error, size_t errorLength) noexcept;
 
 // Probes the session and revision counters of `comp`. Returns 0 and writes the present outputs,
 // or leaves them untouched and returns -1 ("no comp", "bad project path", "socket path too
@@ -144,13 +145,13 @@ float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue
 // silent for 2 s, or closed early), or the server's status with its text. Never waits for a
 // busy After Effects.
 LinkStatus TarvelFetchRevision(const char* comp, const char* project, uint64_t* session,
-                               uint64_t* revision, char* error, size_t errorLength);
+                               uint64_t* revision, char* error, size_t errorLength) noexcept;
 
 // The comp-list JSON text exactly as received (1 to 16 MiB), zero-terminated, in a malloc block
 // owned by the caller; or null with "socket() failed", "socket path too long",
 // "connect failed: <strerror>", "transport failed", the status text, "bad comp list size",
 // "out of memory" or "comp list read failed".
-char* TarvelListCompsJSON(char* error, size_t errorLength);
+char* TarvelListCompsJSON(char* error, size_t errorLength) noexcept;
 
 // Asks After Effects to build comp `compName` in `projectPath` from the movie `sourcePath`.
 // `operationId` points to 32 lower-case hex digits naming this creation; an identical repeat
@@ -163,4 +164,4 @@ LinkStatus TarvelCreateCompFromFile(const char* compName, const char* projectPat
                                     const char* operationId, int32_t width, int32_t height,
                                     int32_t frameRateNum, int32_t frameRateDen,
                                     int32_t durationValue, int32_t durationScale, char** reply,
-                                    char* error, size_t errorLength);
+                                    char* error, size_t errorLength) noexcept;
