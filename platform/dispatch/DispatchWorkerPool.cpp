@@ -55,8 +55,12 @@ void WorkerPool::spawnWorkerLocked() {
   });
 }
 
+bool WorkerPool::stalledLocked() const {
+  return !jobs_.empty() && idle_ == 0 && workers_.size() < maxThreads_;
+}
+
 void WorkerPool::noteBacklogLocked() {
-  if (!jobs_.empty() && idle_ == 0 && workers_.size() < maxThreads_) backlog_.notify_one();
+  if (stalledLocked()) backlog_.notify_one();
 }
 
 void WorkerPool::workerLoop() {
@@ -79,15 +83,14 @@ void WorkerPool::workerLoop() {
 
 void WorkerPool::watchdogLoop() {
   pthread_setname_np(pthread_self(), "tarvel.pool.wd");
-  auto stalled = [this] { return !jobs_.empty() && idle_ == 0 && workers_.size() < maxThreads_; };
   std::unique_lock lock(mutex_);
   for (;;) {
-    backlog_.wait(lock, [&] { return stopping_ || stalled(); });
+    backlog_.wait(lock, [this] { return stopping_ || stalledLocked(); });
     if (stopping_) return;
     const uint64_t startedBefore = started_;
     backlog_.wait_for(lock, kStallDelay, [this] { return stopping_; });
     if (stopping_) return;
-    if (stalled() && started_ == startedBefore) spawnWorkerLocked();
+    if (stalledLocked() && started_ == startedBefore) spawnWorkerLocked();
   }
 }
 

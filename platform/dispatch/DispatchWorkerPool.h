@@ -48,6 +48,8 @@ class WorkerPool {
   void spawnWorkerLocked();
   void workerLoop();
   void watchdogLoop();
+  // Jobs wait, no worker is free to take them, and the pool may still grow.
+  bool stalledLocked() const;
   void noteBacklogLocked();
 
   const unsigned coreThreads_;
