@@ -117,13 +117,4 @@ std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkReq
   return reply;
 }
 
-std::string compAddress(std::string_view comp, std::string_view project) {
-  std::string address(comp);
-  if (!project.empty()) {
-    address.push_back('\0');
-    address.append(project);
-  }
-  return address;
-}
-
 }  // namespace aeside::framing

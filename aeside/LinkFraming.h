@@ -49,7 +49,4 @@ std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkReq
                                     std::string_view payload, uint64_t maxPayload,
                                     int receiveTimeoutSeconds, std::string* error);
 
-// The comp address of ops 2 to 5: the comp name, then (ops 4 and 5) a zero byte and the project.
-std::string compAddress(std::string_view comp, std::string_view project);
-
 }  // namespace aeside::framing

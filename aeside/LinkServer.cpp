@@ -114,7 +114,6 @@ int bindListener(const std::string& path, SocketIdentity& identity, std::string*
   return fd;
 }
 
-// A reply on its way: the header, and a payload that is either owned text or a cached frame.
 // A reply on its way: the header, and a payload that is owned text, shared text or a cached
 // frame.
 struct Reply {
@@ -141,12 +140,6 @@ struct Reply {
     sharedText.reset();
     text = std::move(payload);
   }
-};
-
-struct CompAddress {
-  std::string_view comp;
-  std::string_view project;
-  bool withProject = false;
 };
 
 }  // namespace
@@ -198,10 +191,9 @@ struct LinkServer::Impl {
   std::mutex activeMutex;  // guards active (connections being served)
   std::set<int> active;
 
-  std::mutex stopMutex;  // guards stopping, stopped
+  std::mutex stopMutex;  // guards stopping
   std::condition_variable stopSignal;
   bool stopping = false;
-  bool stopped = false;
 
   std::thread acceptor;
   std::vector<std::thread> workers;
@@ -784,10 +776,6 @@ void LinkServer::stop() {
   s.source.closeAll();
   if (s.wakeFd >= 0) ::close(s.wakeFd);
   s.wakeFd = -1;
-  {
-    std::lock_guard lock(s.stopMutex);
-    s.stopped = true;
-  }
   s.log("stopped");
 }
 

@@ -54,7 +54,7 @@ TEST_F(CompServing, StatusesOfRevisionAndFrameRequests) {
     int32_t timeScale;
     LinkStatus status;
   };
-  const std::string mainInProject = framing::compAddress("Main", project);
+  const std::string mainInProject = Tarvel::sourceAddress("Main", project);
   const Row rows[] = {
       {"frame", LinkOp::Frame, "Main", 0, 1, 0},
       {"frame in project", LinkOp::FrameInProject, mainInProject, 47, 24, 0},
@@ -66,10 +66,10 @@ TEST_F(CompServing, StatusesOfRevisionAndFrameRequests) {
       {"at the comp's end", LinkOp::Frame, "Main", 2, 1, -2006},
       {"before the comp", LinkOp::Frame, "Main", -1, 24, -2006},
       {"too many pixels", LinkOp::Frame, "Huge", 0, 1, -2011},
-      {"other project", LinkOp::FrameInProject, framing::compAddress("Main", "/other.aep"), 0, 1,
+      {"other project", LinkOp::FrameInProject, Tarvel::sourceAddress("Main", "/other.aep"), 0, 1,
        -2013},
       {"other project, revision", LinkOp::RevisionInProject,
-       framing::compAddress("Main", "/other.aep"), 0, 1, -2013},
+       Tarvel::sourceAddress("Main", "/other.aep"), 0, 1, -2013},
       {"time scale 0", LinkOp::Frame, "Main", 0, 0, -2005},
       {"empty comp name", LinkOp::Revision, "", 0, 1, -2005},
       {"zero byte without project op", LinkOp::Revision, mainInProject, 0, 1, -2005},

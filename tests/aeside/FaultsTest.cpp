@@ -126,7 +126,7 @@ TEST_F(ServerFaults, StopDoesNotWaitForADelayedReply) {
 TEST_F(ServerFaults, TheLastRequestIsRecordedAsItArrived) {
   startServer();
   LinkRequestHeader header = framing::requestHeader(LinkOp::FrameInProject, 0);
-  const std::string address = framing::compAddress("Main", project_->file().string());
+  const std::string address = Tarvel::sourceAddress("Main", project_->file().string());
   header.payloadLength = static_cast<uint32_t>(address.size());
   header.timeValue = 12;
   header.timeScale = 24;

@@ -74,7 +74,7 @@ framing::RawReply ServerTest::exchange(const LinkRequestHeader& header, std::str
 }
 
 framing::RawReply ServerTest::revision(std::string_view comp, std::string_view project) {
-  const std::string address = framing::compAddress(comp, project);
+  const std::string address = Tarvel::sourceAddress(comp, project);
   return exchange(framing::requestHeader(
                       project.empty() ? LinkOp::Revision : LinkOp::RevisionInProject,
                       address.size()),
@@ -83,7 +83,7 @@ framing::RawReply ServerTest::revision(std::string_view comp, std::string_view p
 
 framing::RawReply ServerTest::frame(std::string_view comp, int64_t timeValue, int32_t timeScale,
                                     std::string_view project) {
-  const std::string address = framing::compAddress(comp, project);
+  const std::string address = Tarvel::sourceAddress(comp, project);
   LinkRequestHeader header = framing::requestHeader(
       project.empty() ? LinkOp::Frame : LinkOp::FrameInProject, address.size());
   header.timeValue = timeValue;

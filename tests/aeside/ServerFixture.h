@@ -3,6 +3,7 @@
 
 #include "LinkFraming.h"
 #include "LinkServer.h"
+#include "TarvelFrameClient.h"
 
 #include <gtest/gtest.h>
 
