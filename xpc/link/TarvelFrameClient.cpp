@@ -413,7 +413,9 @@ float* fetchFrame(const char* comp, const char* project, int64_t timeValue, int3
     return nullptr;
   }
   const uint64_t frameBytes = pixels * kLinkBytesPerPixel;
-  // A frame of zero pixels still gets a block of its own, so that success always returns one.
+  // No payload fits a frame of zero pixels (an empty one was refused above, and no mapping is
+  // empty), so it ends in "payload failed"; one byte keeps malloc(0), which may give null, from
+  // turning that into "out of memory".
   MallocBlock block(std::malloc(frameBytes > 0 ? frameBytes : 1), &std::free);
   if (!block) {
     fail(error, errorLength, "out of memory");
