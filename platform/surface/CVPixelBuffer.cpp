@@ -8,13 +8,22 @@ std::shared_ptr<CVPixelBuffer> CVPixelBuffer::createWithIOSurface(
   return std::shared_ptr<CVPixelBuffer>(new CVPixelBuffer(std::move(surface)));
 }
 
-CVReturn CVPixelBuffer::create(std::uint32_t width, std::uint32_t height, OSType pixelFormat,
-                               std::shared_ptr<CVPixelBuffer>* out) {
-  if (out == nullptr) return kCVReturnInvalidArgument;
+CVReturn CVPixelBuffer::checkAttributes(std::uint32_t width, std::uint32_t height,
+                                        OSType pixelFormat) {
   if (pixelFormatBytesPerElement(pixelFormat) == 0) return kCVReturnInvalidPixelFormat;
   if (width == 0 || height == 0 || width > IOSurface::kMaxDimension ||
       height > IOSurface::kMaxDimension) {
     return kCVReturnInvalidSize;
+  }
+  return kCVReturnSuccess;
+}
+
+CVReturn CVPixelBuffer::create(std::uint32_t width, std::uint32_t height, OSType pixelFormat,
+                               std::shared_ptr<CVPixelBuffer>* out) {
+  if (out == nullptr) return kCVReturnInvalidArgument;
+  if (const CVReturn invalid = checkAttributes(width, height, pixelFormat);
+      invalid != kCVReturnSuccess) {
+    return invalid;
   }
   auto surface = IOSurface::create({.width = width, .height = height, .pixelFormat = pixelFormat});
   if (!surface) return kCVReturnAllocationFailed;

@@ -27,6 +27,10 @@ class CVPixelBuffer {
  public:
   // A buffer over `surface`; null when there is no surface.
   static std::shared_ptr<CVPixelBuffer> createWithIOSurface(std::shared_ptr<IOSurface> surface);
+  // kCVReturnSuccess when a buffer of that size and format can be made; otherwise why not
+  // (kCVReturnInvalidPixelFormat, kCVReturnInvalidSize).
+  [[nodiscard]] static CVReturn checkAttributes(std::uint32_t width, std::uint32_t height,
+                                                OSType pixelFormat);
   // A new zero-filled buffer on a surface of its own. Writes *out only on success.
   [[nodiscard]] static CVReturn create(std::uint32_t width, std::uint32_t height,
                                        OSType pixelFormat, std::shared_ptr<CVPixelBuffer>* out);

@@ -16,9 +16,8 @@ CVPixelBufferPool::~CVPixelBufferPool() = default;
 
 std::shared_ptr<CVPixelBufferPool> CVPixelBufferPool::create(
     const CVPixelBufferPoolAttributes& attributes) {
-  if (pixelFormatBytesPerElement(attributes.pixelFormat) == 0 || attributes.width == 0 ||
-      attributes.height == 0 || attributes.width > IOSurface::kMaxDimension ||
-      attributes.height > IOSurface::kMaxDimension) {
+  if (CVPixelBuffer::checkAttributes(attributes.width, attributes.height,
+                                     attributes.pixelFormat) != kCVReturnSuccess) {
     return nullptr;
   }
   return std::shared_ptr<CVPixelBufferPool>(new CVPixelBufferPool(attributes));
