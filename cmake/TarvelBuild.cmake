@@ -38,3 +38,18 @@ function(tarvel_gtest name)
                        PROPERTIES ENVIRONMENT "TARVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
                                   ${T_PROPERTIES})
 endfunction()
+
+# tarvel_fuzzer(name sources... LIBS libs...): one libFuzzer target (the `fuzz` preset, clang),
+# named fuzz_<name>; its seed corpus lives beside its sources in corpus/. Outside the fuzz
+# preset this does nothing, so fuzz folders cost the other builds nothing.
+function(tarvel_fuzzer name)
+  if(NOT TARVEL_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_UNPARSED_ARGUMENTS})
+  tarvel_target(fuzz_${name})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(tarvel_fuzzers fuzz_${name})
+endfunction()

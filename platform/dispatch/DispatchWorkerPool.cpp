@@ -1,5 +1,7 @@
 #include "DispatchWorkerPool.h"
 
+#include "DispatchProcessorCount.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,7 +11,7 @@ namespace Dispatch {
 WorkerPool& WorkerPool::shared() {
   // Leaked on purpose: queues and timers of static objects may still post during exit.
   static WorkerPool* const pool = [] {
-    const unsigned core = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned core = std::max(2u, activeProcessorCount());
     return new WorkerPool(core, std::max(64u, core));
   }();
   return *pool;

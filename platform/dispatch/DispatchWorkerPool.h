@@ -2,7 +2,7 @@
 //
 // A thousand effect instances each have a watch queue; they must not mean a thousand threads.
 // Queues put one drain job at a time on a pool, and the pool runs jobs FIFO on a small, fixed
-// core of workers (one per hardware thread). Queue items may block (the watch waits on the link
+// core of workers (one per processor the process may use). Queue items may block (the watch waits on the link
 // socket), so when jobs wait and no worker has picked one up for kStallDelay, a watchdog adds a
 // worker, up to maxThreads; added workers stay for the life of the pool.
 //
@@ -26,7 +26,7 @@ class WorkerPool {
   // How long waiting jobs may see no worker start anything before the pool grows.
   static constexpr std::chrono::milliseconds kStallDelay{50};
 
-  // The process-wide pool: max(2, hardware threads) core workers, at most 64 in all. Made on
+  // The process-wide pool: max(2, active processors) core workers, at most 64 in all. Made on
   // first use, never destroyed (its threads live until the process ends).
   static WorkerPool& shared();
 
