@@ -19,6 +19,7 @@
 //    comes from malloc and belongs to the caller, who releases it with free.
 #pragma once
 
+#include "AuthoringRecord.h"
 #include "LinkWire.h"
 
 #include <cstddef>
@@ -72,31 +73,6 @@ struct ShmMapping {
   // at least `size` bytes, and maps exactly `size` bytes. Empty on every failure.
   static std::shared_ptr<ShmMapping> open(std::string_view name, uint64_t size) noexcept;
 };
-
-// The fixed 72 bytes of the create-comp record, sent as they lie in memory.
-#pragma pack(push, 1)
-struct AuthoringWire {
-  char operationId[32] = {};  // lower-case hex digits, no terminating zero
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t pixelAspectNum = 1;
-  int32_t pixelAspectDen = 1;
-  int32_t frameRateNum = 0;
-  int32_t frameRateDen = 1;
-  int32_t startValue = 0;
-  int32_t startScale = 1;
-  int32_t durationValue = 0;
-  int32_t durationScale = 1;
-};
-struct AuthoringLevels {
-  double inLow = 0;
-  double inHigh = 1;
-  double outLow = 0;
-  double outHigh = 1;
-};
-#pragma pack(pop)
-static_assert(sizeof(AuthoringWire) == 72);
-static_assert(sizeof(AuthoringLevels) == 32);
 
 struct AuthoringSpec {
   AuthoringWire wire;

@@ -1,8 +1,12 @@
 // The link wire format between the effect and the After Effects side: one request per
 // connection, a 64-byte request header and optional payload out, a 112-byte reply header and
 // optional payload back. Integers are little-endian; the records are packed so that every
-// field lies at its fixed offset. Shared by the link client and the link server.
+// field lies at its fixed offset (asserted below, field by field). Both sides speak it through
+// these records; tests/wire checks them byte for byte against hand-made bytes.
 #pragma once
+
+#include "LinkLimits.h"
+#include "LinkStatus.h"
 
 #include <bit>
 #include <cstddef>
@@ -11,11 +15,6 @@
 
 static_assert(std::endian::native == std::endian::little,
               "the link headers are sent as they lie in memory, which needs a little-endian host");
-
-// Link status code: 0 is success; the server's codes are negative (-2001 ...), positive values
-// are After Effects' own errors. The client adds -1 (its own or a transport failure) and -3
-// (After Effects busy, for the revision probe).
-using LinkStatus = int32_t;
 
 enum class LinkOp : uint32_t {
   ListComps = 1,
@@ -49,6 +48,7 @@ struct LinkRequestHeader {
   uint32_t rateDenominator = 0;
 };
 
+// The unusedNN words are never read by the client; the server fills them as declared here.
 struct LinkReplyHeader {
   char magic[4] = {'T', 'R', 'V', 'L'};
   uint32_t version = kLinkVersion;
@@ -75,15 +75,44 @@ struct LinkReplyHeader {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(LinkRequestHeader) == 64);
-static_assert(sizeof(LinkReplyHeader) == 112);
+static_assert(sizeof(LinkRequestHeader) == kLinkRequestHeaderBytes);
+static_assert(offsetof(LinkRequestHeader, magic) == 0);
+static_assert(offsetof(LinkRequestHeader, version) == 4);
+static_assert(offsetof(LinkRequestHeader, op) == 8);
+static_assert(offsetof(LinkRequestHeader, payloadLength) == 12);
+static_assert(offsetof(LinkRequestHeader, reserved0) == 16);
+static_assert(offsetof(LinkRequestHeader, reserved1) == 20);
 static_assert(offsetof(LinkRequestHeader, timeValue) == 24);
+static_assert(offsetof(LinkRequestHeader, timeScale) == 32);
+static_assert(offsetof(LinkRequestHeader, options) == 36);
 static_assert(offsetof(LinkRequestHeader, session) == 40);
+static_assert(offsetof(LinkRequestHeader, reserved2) == 48);
 static_assert(offsetof(LinkRequestHeader, rateNumerator) == 56);
+static_assert(offsetof(LinkRequestHeader, rateDenominator) == 60);
+
+static_assert(sizeof(LinkReplyHeader) == kLinkReplyHeaderBytes);
+static_assert(offsetof(LinkReplyHeader, magic) == 0);
+static_assert(offsetof(LinkReplyHeader, version) == 4);
+static_assert(offsetof(LinkReplyHeader, status) == 8);
+static_assert(offsetof(LinkReplyHeader, unused12) == 12);
 static_assert(offsetof(LinkReplyHeader, width) == 16);
+static_assert(offsetof(LinkReplyHeader, height) == 20);
+static_assert(offsetof(LinkReplyHeader, unused24) == 24);
+static_assert(offsetof(LinkReplyHeader, unused32) == 32);
+static_assert(offsetof(LinkReplyHeader, unused36) == 36);
+static_assert(offsetof(LinkReplyHeader, unused40) == 40);
+static_assert(offsetof(LinkReplyHeader, unused44) == 44);
+static_assert(offsetof(LinkReplyHeader, unused48) == 48);
+static_assert(offsetof(LinkReplyHeader, unused56) == 56);
+static_assert(offsetof(LinkReplyHeader, unused60) == 60);
 static_assert(offsetof(LinkReplyHeader, session) == 64);
+static_assert(offsetof(LinkReplyHeader, revision) == 72);
 static_assert(offsetof(LinkReplyHeader, payloadLength) == 80);
+static_assert(offsetof(LinkReplyHeader, unused88) == 88);
+static_assert(offsetof(LinkReplyHeader, unused96) == 96);
+static_assert(offsetof(LinkReplyHeader, unused100) == 100);
 static_assert(offsetof(LinkReplyHeader, flags) == 104);
+static_assert(offsetof(LinkReplyHeader, unused108) == 108);
 
 // The magic compared as one 32-bit word, as both sides check it.
 inline bool linkMagicMatches(const char magic[4]) {
@@ -92,18 +121,3 @@ inline bool linkMagicMatches(const char magic[4]) {
   std::memcpy(&want, kLinkMagic, 4);
   return got == want;
 }
-
-// Largest frame either side accepts: 8192 x 8192 pixels of 16 bytes (1 GiB).
-inline constexpr uint64_t kLinkMaxFramePixels = 67108864;
-inline constexpr uint64_t kLinkBytesPerPixel = 16;
-// Largest comp-list document.
-inline constexpr uint64_t kLinkMaxCompListBytes = 16777216;
-// Largest create-comp reply text the client reads.
-inline constexpr uint64_t kLinkMaxReplyTextBytes = 1048575;
-// Longest shared-memory name the client accepts on the wire, and as the system sees it.
-inline constexpr uint64_t kLinkMaxShmNamePayload = 64;
-inline constexpr size_t kLinkMaxShmName = 31;
-// Longest socket path that fits a Unix-domain address with its terminating zero.
-inline constexpr size_t kLinkMaxSocketPath = 103;
-// Longest project path in a comp address.
-inline constexpr size_t kLinkMaxProjectPath = 4096;
