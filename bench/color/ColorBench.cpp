@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "DispatchProcessorCount.h"
 #include "TarvelColorConversion.h"
 #include "TarvelColorTables.h"
 
@@ -210,7 +211,7 @@ void BM_BandsVsMemcpy(benchmark::State& state) {
   const float* src = frames().matte.get();
   float* dst = frames().out.get();
   const Tarvel::ColorConversion& c = conversion(true);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = Dispatch::activeProcessorCount();
   state.SetLabel(std::to_string(threads) + " threads");
   runPair(
       state, "kernel in bands on " + std::to_string(threads) + " threads vs memcpy, wide matte",

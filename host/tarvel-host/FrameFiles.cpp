@@ -2,6 +2,8 @@
 
 #include "HostArguments.h"
 
+#include <DispatchApply.h>
+#include <DispatchProcessorCount.h>
 #include <ImageFiles.h>
 #include <ImfThreading.h>
 
@@ -92,7 +94,7 @@ void check(bool written, const std::string& path, const std::string& error) {
 }  // namespace
 
 void prepareFrameFiles() {
-  Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency())));
+  Imf::setGlobalThreadCount(int(std::max(1u, Dispatch::activeProcessorCount())));
 }
 
 std::string frameStem(std::int64_t frame) {
@@ -125,13 +127,9 @@ std::vector<std::uint8_t> previewPixels(const std::vector<float>& rgba, bool rec
   // Bands on a few threads: a 4K frame has 8 million pixels.
   constexpr std::size_t kPixelsPerBand = 1u << 18;
   const std::size_t bands =
-      std::clamp<std::size_t>(pixels / kPixelsPerBand, 1, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> workers;
-  for (std::size_t b = 1; b < bands; ++b) {
-    workers.emplace_back(convert, pixels * b / bands, pixels * (b + 1) / bands);
-  }
-  convert(0, pixels / bands);
-  for (std::thread& worker : workers) worker.join();
+      std::clamp<std::size_t>(pixels / kPixelsPerBand, 1, Dispatch::activeProcessorCount());
+  Dispatch::apply(bands,
+                  [&](std::size_t b) { convert(pixels * b / bands, pixels * (b + 1) / bands); });
   return out;
 }
 

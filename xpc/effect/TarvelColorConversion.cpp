@@ -1,9 +1,9 @@
 #include "TarvelColorConversion.h"
 
+#include <DispatchApply.h>
+#include <DispatchProcessorCount.h>
+
 #include <algorithm>
-#include <exception>
-#include <thread>
-#include <vector>
 
 namespace Tarvel {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // Above this many output bytes a call writes around the cache: the result would not stay
 // there anyway, and non-temporal stores save reading every destination line first.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
-// Fewer pixels than this per thread cost more in thread start-up than they save.
+// Fewer pixels than this per band cost more in handing the band out than they save.
 constexpr std::size_t kPixelsPerThread = std::size_t{1} << 16;
 
 ColorKernels::KernelSet kernelsFor(bool wide, ColorKernelIsa isa) {
@@ -76,28 +76,16 @@ void ColorConversion::applyRows(const float* src, std::size_t srcRowPixels, floa
       apply(src + 4 * y * srcRowPixels, dst + 4 * y * dstRowPixels, width);
   };
 
-  std::size_t bands = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-  bands = std::min({bands, height, std::max<std::size_t>(1, width * height / kPixelsPerThread)});
+  const std::size_t lanes = threads != 0 ? threads : Dispatch::activeProcessorCount();
+  const std::size_t bands =
+      std::min({lanes, height, std::max<std::size_t>(1, width * height / kPixelsPerThread)});
   if (bands <= 1) {
     band(0, height);
     return;
   }
-
-  std::vector<std::thread> workers;
-  std::size_t startedUpTo = 0;  // bands [1, startedUpTo] run on workers
-  try {
-    workers.reserve(bands - 1);
-    for (std::size_t i = 1; i < bands; ++i) {
-      workers.emplace_back(band, height * i / bands, height * (i + 1) / bands);
-      startedUpTo = i;
-    }
-  } catch (const std::exception&) {
-    // No more threads: the calling thread takes the bands that did not start.
-  }
-  band(0, height / bands);
-  for (std::size_t i = startedUpTo + 1; i < bands; ++i)
-    band(height * i / bands, height * (i + 1) / bands);
-  for (std::thread& w : workers) w.join();
+  Dispatch::apply(
+      bands, [&](std::size_t i) { band(height * i / bands, height * (i + 1) / bands); },
+      static_cast<unsigned>(bands));
 }
 
 }  // namespace Tarvel

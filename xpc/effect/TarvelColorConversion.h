@@ -43,8 +43,9 @@ class ColorConversion {
   void apply(const float* src, float* dst, std::size_t pixels) const noexcept;
 
   // Converts a width x height region whose rows lie srcRowPixels / dstRowPixels pixels apart,
-  // in bands of rows over up to `threads` threads (0: one per hardware thread). Small regions
-  // stay on the calling thread; if no thread can be started the caller does all the bands.
+  // in bands of rows over up to `threads` threads of the shared worker pool and the caller (0: one
+  // per processor the process may use). Small regions stay on the calling thread; when no worker
+  // is free the caller does all the bands.
   // Same aliasing rule as apply(), per row.
   void applyRows(const float* src, std::size_t srcRowPixels, float* dst, std::size_t dstRowPixels,
                  std::size_t width, std::size_t height, unsigned threads) const noexcept;
