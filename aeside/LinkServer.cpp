@@ -39,17 +39,6 @@ constexpr int kRequestTimeoutSeconds = 30;
 constexpr size_t kBigReplyBytes = 1u << 20;
 constexpr int kBigReplySendBuffer = 16 << 20;
 
-constexpr LinkStatus kNoProject = -2001;
-constexpr LinkStatus kNotFound = -2002;
-constexpr LinkStatus kAmbiguous = -2003;
-constexpr LinkStatus kBadRequest = -2005;
-constexpr LinkStatus kOutsideComp = -2006;
-constexpr LinkStatus kTooLarge = -2011;
-constexpr LinkStatus kWrongProject = -2013;
-constexpr LinkStatus kOperationReused = -2014;
-constexpr LinkStatus kBadSource = -2015;
-constexpr LinkStatus kInternal = -2099;
-
 std::string systemText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 uint64_t newSession() {
@@ -377,7 +366,7 @@ struct LinkServer::Impl {
 
     Reply reply;
     if (read != framing::RequestRead::Complete) {
-      reply.fail(kBadRequest);
+      reply.fail(kLinkStatusBadRequest);
     } else if (fault && fault->status) {
       reply.fail(*fault->status);
     } else {
@@ -434,7 +423,7 @@ struct LinkServer::Impl {
         createComp(request, reply);
         return;
     }
-    reply.fail(kBadRequest, "unknown operation " + std::to_string(request.header.op));
+    reply.fail(kLinkStatusBadRequest, "unknown operation " + std::to_string(request.header.op));
   }
 
   std::string compListJson() const {
@@ -489,35 +478,35 @@ struct LinkServer::Impl {
     const size_t zero = payload.find('\0');
     if (withProject) {
       if (zero == std::string_view::npos) {
-        reply.fail(kBadRequest, "comp address without a project path");
+        reply.fail(kLinkStatusBadRequest, "comp address without a project path");
         return false;
       }
       name = payload.substr(0, zero);
       project = payload.substr(zero + 1);
     } else if (zero != std::string_view::npos) {
-      reply.fail(kBadRequest, "comp name holds a zero byte");
+      reply.fail(kLinkStatusBadRequest, "comp name holds a zero byte");
       return false;
     }
     if (name.empty()) {
-      reply.fail(kBadRequest, "no comp name");
+      reply.fail(kLinkStatusBadRequest, "no comp name");
       return false;
     }
     if (projectPath.empty()) {
-      reply.fail(kNoProject);
+      reply.fail(kLinkStatusNoProject);
       return false;
     }
     if (withProject && project != projectPath) {
-      reply.fail(kWrongProject);
+      reply.fail(kLinkStatusOpenSourceProject);
       return false;
     }
     switch (catalog.find(name, &comp)) {
       case CompCatalog::Find::Found:
         return true;
       case CompCatalog::Find::NotFound:
-        reply.fail(kNotFound);
+        reply.fail(kLinkStatusCompNotFound);
         return false;
       case CompCatalog::Find::Ambiguous:
-        reply.fail(kAmbiguous);
+        reply.fail(kLinkStatusAmbiguousComp);
         return false;
     }
     return false;
@@ -533,7 +522,7 @@ struct LinkServer::Impl {
 
     const LinkRequestHeader& header = request.header;
     if (header.timeScale < 1) {
-      reply.fail(kBadRequest, "time scale below 1");
+      reply.fail(kLinkStatusBadRequest, "time scale below 1");
       return;
     }
     // The comp's own frame rate decides which frame a time shows; a hair of tolerance keeps
@@ -542,13 +531,13 @@ struct LinkServer::Impl {
                                (static_cast<long double>(header.timeScale) * comp.frameRateDen);
     const long double index = std::floor(frames + 1e-4L);
     if (!(index >= 0) || index >= static_cast<long double>(comp.frameCount)) {
-      reply.fail(kOutsideComp);
+      reply.fail(kLinkStatusTimeOutsideComp);
       return;
     }
     const auto frameIndex = static_cast<int64_t>(index);
     const uint64_t pixels = static_cast<uint64_t>(comp.width) * static_cast<uint64_t>(comp.height);
     if (pixels > kLinkMaxFramePixels) {
-      reply.fail(kTooLarge);
+      reply.fail(kLinkStatusFrameTooLarge);
       return;
     }
     const size_t bytes = pixels * kLinkBytesPerPixel;
@@ -565,7 +554,7 @@ struct LinkServer::Impl {
         nullptr, &error);
     if (!frame) {
       log("frame " + std::to_string(frameIndex) + " of \"" + comp.name + "\" failed: " + error);
-      reply.fail(kInternal);
+      reply.fail(kLinkStatusInternalError);
       return;
     }
     reply.header.width = static_cast<uint32_t>(comp.width);
@@ -587,7 +576,7 @@ struct LinkServer::Impl {
     auto name = names.share(*frame, oddity, fault != nullptr ? fault->shmNameLength : 0, &error);
     if (!name) {
       log("frame of \"" + comp.name + "\" not shared: " + error);
-      reply.fail(kInternal);
+      reply.fail(kLinkStatusInternalError);
       return;
     }
     reply.text = std::move(*name);
@@ -598,21 +587,21 @@ struct LinkServer::Impl {
     std::lock_guard lock(createMutex);
     const std::optional<Tarvel::AuthoringSpec> spec = decodeAuthoring(request.payload);
     if (!spec) {
-      reply.fail(kBadRequest, "the authoring record does not decode or breaks a rule");
+      reply.fail(kLinkStatusBadRequest, "the authoring record does not decode or breaks a rule");
       return;
     }
     if (projectPath.empty()) {
-      reply.fail(kNoProject);
+      reply.fail(kLinkStatusNoProject);
       return;
     }
     if (options.requireSession && request.header.session != session) {
-      reply.fail(kBadRequest, "session " + std::to_string(request.header.session) +
+      reply.fail(kLinkStatusBadRequest, "session " + std::to_string(request.header.session) +
                                   " is not the current session " + std::to_string(session) +
                                   "; list the comps again");
       return;
     }
     if (spec->projectPath != projectPath) {
-      reply.fail(kWrongProject,
+      reply.fail(kLinkStatusOpenSourceProject,
                  "project " + spec->projectPath + " is not open; the open project is " + projectPath);
       return;
     }
@@ -622,7 +611,7 @@ struct LinkServer::Impl {
       if (seen->second == request.payload) {
         reply.text = "comp \"" + spec->compName + "\" was created by this operation already";
       } else {
-        reply.fail(kOperationReused);
+        reply.fail(kLinkStatusOperationIdReused);
       }
       return;
     }
@@ -630,7 +619,7 @@ struct LinkServer::Impl {
     std::string reason;
     if (!checkSource(*spec, reason)) {
       log("create comp \"" + spec->compName + "\" refused: " + reason);
-      reply.fail(kBadSource, reason);
+      reply.fail(kLinkStatusBadSource, reason);
       return;
     }
     CompInfo comp;

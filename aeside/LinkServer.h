@@ -44,14 +44,14 @@ enum class ShmPolicy {
 
 struct ServerOptions {
   std::string socketPath;   // at most 103 bytes; parent folders are created
-  std::string projectPath;  // the project file; empty: no project open (requests get -2001)
+  std::string projectPath;  // the project file; empty: no project open (kLinkStatusNoProject)
   ShmPolicy shm = ShmPolicy::Auto;
   uint64_t autoShmMinBytes = 1u << 20;
   int workers = 4;                                  // request workers (at least 1)
   bool busy = false;                                // start in busy mode
   std::chrono::milliseconds watchInterval{100};     // project file poll; 0: no watch
   uint64_t cacheBytes = uint64_t{2} << 30;          // frame cache budget (least recently used go)
-  bool requireSession = true;  // create-comp: a session other than the current one gets -2005
+  bool requireSession = true;  // create-comp: a stale session gets kLinkStatusBadRequest
   // Receives the server's log lines (no trailing newline); called on any server thread.
   std::function<void(std::string_view line)> log;
 };

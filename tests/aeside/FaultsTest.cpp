@@ -15,12 +15,12 @@ TEST_F(ServerFaults, ApplyToTheNamedOpForTheNextNRequests) {
   Faults faults;
   faults.op = LinkOp::Revision;
   faults.requests = 2;
-  faults.status = -2008;
+  faults.status = kLinkStatusNoAnswerInTime;
   server_->setFaults(faults);
   EXPECT_EQ(compList().header.status, 0) << "another op is left alone";
-  EXPECT_EQ(revision("Main").header.status, -2008);
+  EXPECT_EQ(revision("Main").header.status, kLinkStatusNoAnswerInTime);
   EXPECT_EQ(frame("Main", 0, 1).header.status, 0);
-  EXPECT_EQ(revision("Main").header.status, -2008);
+  EXPECT_EQ(revision("Main").header.status, kLinkStatusNoAnswerInTime);
   EXPECT_EQ(revision("Main").header.status, 0) << "two requests used it up";
 }
 
@@ -72,12 +72,12 @@ TEST_F(ServerFaults, PayloadFaults) {
   EXPECT_FALSE(reply.payloadComplete);
 
   Faults text;
-  text.status = -2013;
+  text.status = kLinkStatusOpenSourceProject;
   text.replyPayload = std::string(20, 't');
   text.requests = 1;
   server_->setFaults(text);
   reply = compList();
-  EXPECT_EQ(reply.header.status, -2013);
+  EXPECT_EQ(reply.header.status, kLinkStatusOpenSourceProject);
   EXPECT_EQ(reply.payload, std::string(20, 't'));
 
   for (uint64_t size : {kLinkMaxCompListBytes, kLinkMaxCompListBytes + 1}) {

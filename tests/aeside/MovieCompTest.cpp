@@ -114,7 +114,7 @@ TEST_F(MovieComps, CreateCompBuildsAServedCompFromTheMovie) {
 
   // Out of order, repeated and backwards: each time shows its own picture.
   for (int index : {0, 1, 5, 2, 2, 0, 4, 3}) expectMovieFrame("Sent", index);
-  EXPECT_EQ(frame("Sent", kFrames, 24).header.status, -2006);
+  EXPECT_EQ(frame("Sent", kFrames, 24).header.status, kLinkStatusTimeOutsideComp);
 }
 
 TEST_F(MovieComps, AnOperationIdNamesOneCreation) {
@@ -128,17 +128,17 @@ TEST_F(MovieComps, AnOperationIdNamesOneCreation) {
   EXPECT_EQ(*server_->revision("Sent"), revision);
   EXPECT_EQ(frame("Sent", 0, 1).header.status, 0) << "still one comp of that name";
   // The same ID with other inputs.
-  EXPECT_EQ(create(spec("Sent Again")).header.status, -2014);
+  EXPECT_EQ(create(spec("Sent Again")).header.status, kLinkStatusOperationIdReused);
   Tarvel::AuthoringSpec longer = spec();
   longer.wire.durationValue = kFrames - 1;
-  EXPECT_EQ(create(longer).header.status, -2014);
+  EXPECT_EQ(create(longer).header.status, kLinkStatusOperationIdReused);
   EXPECT_EQ(server_->comps().size(), comps);
 }
 
 TEST_F(MovieComps, AFailedCreationDoesNotUseUpItsId) {
   Tarvel::AuthoringSpec wrong = spec();
   wrong.wire.width = kWidth * 2;
-  EXPECT_EQ(create(wrong).header.status, -2015);
+  EXPECT_EQ(create(wrong).header.status, kLinkStatusBadSource);
   EXPECT_EQ(create(spec()).header.status, 0);
 }
 
@@ -172,7 +172,7 @@ TEST_F(MovieComps, TheSourceMustMatchTheRequest) {
     row.change(s);
     if (!row.source.empty()) s.sourcePath = row.source;
     const auto reply = create(s);
-    EXPECT_EQ(reply.header.status, -2015);
+    EXPECT_EQ(reply.header.status, kLinkStatusBadSource);
     EXPECT_FALSE(reply.payload.empty()) << "the reply text says why";
   }
   EXPECT_EQ(server_->comps().size(), 2u) << "no comp was added";
@@ -180,22 +180,23 @@ TEST_F(MovieComps, TheSourceMustMatchTheRequest) {
   Tarvel::AuthoringSpec shorter = spec("Shorter");
   shorter.wire.durationValue = 3;
   EXPECT_EQ(create(shorter).header.status, 0);
-  EXPECT_EQ(frame("Shorter", 3, 24).header.status, -2006);
+  EXPECT_EQ(frame("Shorter", 3, 24).header.status, kLinkStatusTimeOutsideComp);
 }
 
 TEST_F(MovieComps, RequestsThatCannotBeServed) {
   Tarvel::AuthoringSpec otherProject = spec();
   otherProject.projectPath = "/elsewhere/project.aep";
-  EXPECT_EQ(create(otherProject).header.status, -2013);
-  EXPECT_EQ(create(spec(), server_->session() + 1).header.status, -2005) << "stale session";
+  EXPECT_EQ(create(otherProject).header.status, kLinkStatusOpenSourceProject);
+  EXPECT_EQ(create(spec(), server_->session() + 1).header.status, kLinkStatusBadRequest)
+      << "stale session";
   Tarvel::AuthoringSpec upperCase = spec();
   upperCase.wire.operationId[0] = 'A';
-  EXPECT_EQ(create(upperCase).header.status, -2005);
+  EXPECT_EQ(create(upperCase).header.status, kLinkStatusBadRequest);
   // A record cut short.
   const std::string payload = Tarvel::encodeAuthoring(spec()).substr(0, 80);
   LinkRequestHeader header = framing::requestHeader(LinkOp::CreateCompFromFile, payload.size());
   header.session = server_->session();
-  EXPECT_EQ(exchange(header, payload).header.status, -2005);
+  EXPECT_EQ(exchange(header, payload).header.status, kLinkStatusBadRequest);
   EXPECT_EQ(server_->comps().size(), 2u);
 }
 

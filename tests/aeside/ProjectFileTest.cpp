@@ -126,7 +126,7 @@ TEST_F(ProjectServing, ABrokenEditKeepsTheCompsUntilItIsMended) {
   ASSERT_TRUE(server_->reloadProject(&error)) << error;
   EXPECT_TRUE(server_->lastProjectError().empty());
   EXPECT_EQ(server_->comps().size(), 1u);
-  EXPECT_EQ(frame("Other", 0, 1).header.status, -2002);
+  EXPECT_EQ(frame("Other", 0, 1).header.status, kLinkStatusCompNotFound);
   EXPECT_EQ(*server_->revision("Main"), before + 1);
 }
 

@@ -52,7 +52,7 @@ TEST_F(Revisions, EditingTheFileRaisesTheRevisionOfTheChangedCompOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(revision("New").header.status, 0);
-  EXPECT_EQ(revision("Other").header.status, -2002);
+  EXPECT_EQ(revision("Other").header.status, kLinkStatusCompNotFound);
   ASSERT_TRUE(project_->rewrite(R"({"comps": [
     {"name": "Other", "width": 32, "height": 16, "frameRate": 30, "duration": 1}]})"));
   for (int i = 0; i < 500 && revision("Other").header.status != 0; ++i) {

@@ -152,7 +152,7 @@ TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {
     EXPECT_TRUE(reply) << error;
     return reply ? reply->header.status : 1;
   };
-  EXPECT_EQ(status(LinkOp::Revision, "Main"), -2008);
+  EXPECT_EQ(status(LinkOp::Revision, "Main"), kLinkStatusNoAnswerInTime);
   EXPECT_EQ(status(LinkOp::ListComps, ""), 0);
   EXPECT_EQ(status(LinkOp::Frame, "Main"), 0);
   server.signal(SIGINT);
