@@ -8,6 +8,8 @@
 #include "MediaSource.h"
 #include "ProjectFile.h"
 #include "SharedFrames.h"
+#include "ShmOwner.h"
+#include "StaleFrames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -139,8 +141,9 @@ struct LinkServer::Impl {
   uint64_t session = newSession();
   std::atomic<ShmPolicy> policy{ShmPolicy::Auto};
 
-  const std::string instance = std::to_string(::getpid()) + "." + std::to_string(serverSerial());
-  SharedNames names{"/tarvel." + instance + ".", "/tarvel-cache." + instance + "."};
+  const ShmOwner owner = ShmOwner::self();
+  const uint64_t serial = serverSerial();
+  SharedNames names{sharedNamePrefix(owner, serial), cacheNamePrefix(owner, serial)};
   FrameCache cache;
   FrameSource source;
   CompCatalog catalog;
@@ -695,6 +698,9 @@ std::unique_ptr<LinkServer> LinkServer::start(ServerOptions options, std::string
   if (options.workers < 1) options.workers = 1;
   auto impl = std::make_unique<Impl>(std::move(options));
   Impl& s = *impl;
+  // The frames of stand-ins that were killed would otherwise stay in RAM until the next boot.
+  const ReclaimedFrames reclaimed = reclaimStaleFrames();
+  if (reclaimed.objects > 0) s.log(describe(reclaimed));
   std::string reason;
   if (!s.catalog.reload(&reason)) return fail(reason);
 

@@ -164,10 +164,11 @@ class LinkServer {
   std::optional<ReceivedRequest> lastRequest() const;
   uint64_t requestCount() const;  // requests whose header arrived
   uint64_t renderCount() const;   // frames rendered or decoded (cache misses)
-  // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.1234.1."), so
+  // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.p1b-3k0gx.1."), so
   // tests can look for leftovers in /dev/shm. The cached frames' own private names, which live
-  // as long as the frame is cached, begin with "/tarvel-cache." and the same process and
-  // server numbers; stop() removes them.
+  // as long as the frame is cached, begin with "/tarvel-cache." and the same owner and server
+  // numbers (ShmOwner.h); stop() removes them, and a server that starts removes those of
+  // servers whose process no longer runs.
   std::string shmNamePrefix() const;
 
   struct Impl;

@@ -1,5 +1,8 @@
 #include "SharedFrames.h"
 
+#include "ShmOwner.h"
+#include "StaleFrames.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +14,6 @@
 namespace aeside {
 namespace {
 
-constexpr const char* kShmDir = "/dev/shm";
 constexpr auto kUnclaimedLifetime = std::chrono::seconds(60);
 constexpr uid_t kForeignUser = 65534;  // nobody
 
@@ -94,7 +96,7 @@ SharedNames::SharedNames(std::string prefix, std::string anchorPrefix)
 
 std::string SharedNames::anchorName() {
   std::lock_guard lock(mutex_);
-  return anchorPrefix_ + std::to_string(++anchors_);
+  return anchorPrefix_ + base36(++anchors_);
 }
 
 SharedNames::~SharedNames() { removeAll(); }
@@ -103,7 +105,7 @@ std::string SharedNames::nextName(size_t nameLength) {
   std::string name;
   {
     std::lock_guard lock(mutex_);
-    name = prefix_ + std::to_string(++counter_);
+    name = prefix_ + base36(++counter_);
   }
   if (name.size() < nameLength) name.append(nameLength - name.size(), 'x');
   return name;

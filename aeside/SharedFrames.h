@@ -55,6 +55,8 @@ class FrameBuffer {
 class SharedNames {
  public:
   // Names handed out begin with `prefix`; the buffers' own private names with `anchorPrefix`.
+  // Both say whose they are (ShmOwner.h), so that a stand-in that was killed can have them
+  // removed by the next one (StaleFrames.h).
   SharedNames(std::string prefix, std::string anchorPrefix);
   ~SharedNames();  // removeAll()
 
