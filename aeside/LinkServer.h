@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -177,36 +176,5 @@ class LinkServer {
   explicit LinkServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// A project file in a fresh temporary folder, removed with everything in it on destruction.
-class TempProject {
- public:
-  // Writes `json` (the sample project when empty) as <dir>/project.json. Null on failure.
-  static std::unique_ptr<TempProject> create(std::string_view json = {},
-                                             std::string* error = nullptr);
-  ~TempProject();
-  TempProject(const TempProject&) = delete;
-  TempProject& operator=(const TempProject&) = delete;
-
-  const std::filesystem::path& dir() const { return dir_; }
-  const std::filesystem::path& file() const { return file_; }
-  // Replaces the file's content (write to a temporary beside it, then rename).
-  [[nodiscard]] bool rewrite(std::string_view json, std::string* error = nullptr);
-
- private:
-  TempProject(std::filesystem::path dir, std::filesystem::path file);
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
-};
-
-// The built-in sample project: "Main" 1920x1080 at 24 fps, 10 s, and "Lower Third" 1280x720 at
-// 30 fps, 5 s, both test patterns.
-std::string sampleProjectJson();
-
-// Writes the sample project into `dir` (created if needed) as sample.aep.json; with `withMovie`
-// also a small ProRes 4444 movie with alpha and a comp "Movie" that plays it. Returns the
-// project file's path, or empty with a reason.
-std::filesystem::path writeSampleProject(const std::filesystem::path& dir, bool withMovie,
-                                         std::string* error);
 
 }  // namespace aeside

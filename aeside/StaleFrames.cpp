@@ -80,9 +80,9 @@ ReclaimedFrames reclaimStaleFrames(const std::filesystem::path& dir) {
 std::string describe(const ReclaimedFrames& reclaimed) {
   char size[32];
   std::snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(reclaimed.bytes) / (1 << 20));
-  std::string line = "reclaimed " + std::to_string(reclaimed.objects) +
-                     (reclaimed.objects == 1 ? " shared-memory object (" : " shared-memory objects (") +
-                     size + ") of stand-ins that no longer run (pid ";
+  std::string line = "reclaimed " + std::to_string(reclaimed.objects) + " shared-memory " +
+                     (reclaimed.objects == 1 ? "object (" : "objects (") + size +
+                     ") of stand-ins that no longer run (pid ";
   for (size_t i = 0; i < reclaimed.owners.size(); ++i) {
     if (i > 0) line += ", ";
     line += std::to_string(reclaimed.owners[i]);

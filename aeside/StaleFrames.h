@@ -20,8 +20,8 @@ namespace aeside {
 inline constexpr const char* kShmDir = "/dev/shm";
 
 struct ReclaimedFrames {
-  size_t objects = 0;       // names removed
-  uint64_t bytes = 0;       // sizes of the files they named, each file counted once
+  size_t objects = 0;         // names removed
+  uint64_t bytes = 0;         // sizes of the files they named, each file counted once
   std::vector<pid_t> owners;  // the gone owners' pids, in increasing order
 };
 

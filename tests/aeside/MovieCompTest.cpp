@@ -41,7 +41,7 @@ class MovieComps : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    media_ = std::make_unique<ScratchDir>();
+    media_ = std::make_unique<TempDir>("tarvel-aes");
     movie_ = (media_->path() / "sent.mov").string();
     ProResMovieSpec spec{movie_, kWidth, kHeight, 24, 1, kFrames};
     std::string error;
@@ -96,7 +96,7 @@ class MovieComps : public ServerTest {
     }
   }
 
-  std::unique_ptr<ScratchDir> media_;
+  std::unique_ptr<TempDir> media_;
   std::string movie_;
 };
 

@@ -9,7 +9,7 @@ namespace aeside::test {
 namespace {
 
 TEST(ProjectFile, ReadsSizesRatesLengthsAndContent) {
-  ScratchDir dir;
+  TempDir dir("tarvel-aes");
   const auto movie = dir.path() / "clip.mov";
   { std::ofstream(movie) << "not decoded while parsing"; }
   std::vector<CompDef> comps;

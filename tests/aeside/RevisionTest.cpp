@@ -62,7 +62,7 @@ TEST_F(Revisions, EditingTheFileRaisesTheRevisionOfTheChangedCompOnly) {
 }
 
 TEST_F(Revisions, EditingAMediaFileRaisesTheRevisionOfItsComp) {
-  ScratchDir media;
+  TempDir media("tarvel-aes");
   const auto image = media.path() / "still.png";
   // Any bytes do: the revision follows the file on disk, not what it decodes to.
   { std::ofstream(image) << "one"; }

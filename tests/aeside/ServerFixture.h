@@ -4,6 +4,8 @@
 #include "LinkFraming.h"
 #include "LinkServer.h"
 #include "TarvelFrameClient.h"
+#include "TempDir.h"
+#include "TempProject.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +17,7 @@
 
 namespace aeside::test {
 
-// A folder with a short path under /tmp, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using Tarvel::Testing::TempDir;
 
 // Names in /dev/shm that begin with `prefix` (without its leading "/").
 std::vector<std::string> shmNamesWithPrefix(const std::string& prefix);
@@ -58,7 +49,7 @@ class ServerTest : public ::testing::Test {
   std::optional<std::string> pixelsOf(const framing::RawReply& reply);
 
   std::unique_ptr<TempProject> project_;
-  std::unique_ptr<ScratchDir> socketDir_;
+  std::unique_ptr<TempDir> socketDir_;
   std::string socketPath_;
   std::unique_ptr<LinkServer> server_;
 };

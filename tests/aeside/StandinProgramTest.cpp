@@ -99,7 +99,7 @@ TEST(StandinProgram, ArgumentsAndHelp) {
 }
 
 TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
-  ScratchDir dir;
+  TempDir dir("tarvel-aes");
   std::string file;
   {
     Standin sample({"--write-sample", (dir.path() / "sample").string(), "--no-movie"});
@@ -148,7 +148,7 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
 }
 
 TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {
-  ScratchDir dir;
+  TempDir dir("tarvel-aes");
   std::string error;
   auto project = TempProject::create(R"({"comps": [
     {"name": "Main", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})", &error);
@@ -186,7 +186,7 @@ std::vector<std::string> shmNamesOf(const ShmOwner& owner) {
 // claimed in /dev/shm for good, since only its own stop() removed them; a run of kills and
 // restarts filled the RAM-backed file system with gigabytes.
 TEST(StandinProgram, AStartReclaimsTheFramesOfAKilledStandinAndKeepsARunningOnes) {
-  ScratchDir dir;
+  TempDir dir("tarvel-aes");
   std::string error;
   auto project = TempProject::create(R"({"comps": [
     {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 2}]})", &error);

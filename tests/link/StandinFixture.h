@@ -4,6 +4,7 @@
 
 #include "LeakCheck.h"
 #include "LinkServer.h"
+#include "TempProject.h"
 #include "TestSupport.h"
 
 #include <functional>
