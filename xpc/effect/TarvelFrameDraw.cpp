@@ -135,18 +135,13 @@ TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelPicture picture,
 }  // namespace
 
 TarvelDrawResult TarvelDrawPicture(TarvelPicture picture, const FxImageTile& destination,
-                                   std::uint64_t sourceRegistryID, float brightness,
-                                   bool wide) noexcept {
-  try {
-    MetalDeviceCache& cache = MetalDeviceCache::deviceCache();
-    const MTLPixelFormat pixelFormat = MetalDeviceCache::MTLPixelFormatForImageTile(destination);
-    std::shared_ptr<MTLCommandQueue> queue =
-        cache.commandQueueWithRegistryID(sourceRegistryID, pixelFormat);
-    if (!queue) return TarvelDrawResult::NoQueue;
-    BorrowedQueue borrowed(std::move(queue));
-    return drawWithQueue(borrowed, std::move(picture), destination, sourceRegistryID,
-                         pixelFormat, brightness, wide);
-  } catch (...) {
-    return TarvelDrawResult::Failed;  // out of memory somewhere in the device's objects
-  }
+                                   std::uint64_t sourceRegistryID, float brightness, bool wide) {
+  MetalDeviceCache& cache = MetalDeviceCache::deviceCache();
+  const MTLPixelFormat pixelFormat = MetalDeviceCache::MTLPixelFormatForImageTile(destination);
+  std::shared_ptr<MTLCommandQueue> queue =
+      cache.commandQueueWithRegistryID(sourceRegistryID, pixelFormat);
+  if (!queue) return TarvelDrawResult::NoQueue;
+  BorrowedQueue borrowed(std::move(queue));
+  return drawWithQueue(borrowed, std::move(picture), destination, sourceRegistryID, pixelFormat,
+                       brightness, wide);
 }

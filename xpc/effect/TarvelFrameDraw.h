@@ -18,12 +18,13 @@
 enum class TarvelDrawResult {
   Drawn,
   NoQueue,  // every command queue of the (device, format) pair is lent out, or no such device
-  Failed,   // an allocation, a texture, the encoder or the GPU work failed
+  Failed,   // the tile buffer, a texture, the encoder or the GPU work failed
 };
 
-// Consumes the picture (freed once it is uploaded). On every path the borrowed queue goes back
-// to the cache with no work left pending on it.
+// Consumes the picture (freed once it is uploaded). On every path, a throw included, the
+// borrowed queue goes back to the cache with no work left pending on it. Memory running out in
+// the device's objects throws std::bad_alloc, which the render's host boundary answers.
 [[nodiscard]] TarvelDrawResult TarvelDrawPicture(TarvelPicture picture,
                                                  const FxImageTile& destination,
                                                  std::uint64_t sourceRegistryID, float brightness,
-                                                 bool wide) noexcept;
+                                                 bool wide);

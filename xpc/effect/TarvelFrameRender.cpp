@@ -4,6 +4,7 @@
 // copy), or a placeholder card when there is no frame, and draws it (TarvelFrameDraw.h).
 #include "TarvelFCPPlugIn.h"
 #include "TarvelFrameDraw.h"
+#include "TarvelHostCall.h"
 #include "TarvelPicture.h"
 #include "TarvelRenderState.h"
 #include "TarvelSlate.h"
@@ -68,8 +69,8 @@ TarvelPicture copyFrame(const float* pixels, std::int32_t width, std::int32_t he
 bool TarvelFCPPlugIn::destinationImageRect(FxRect* destinationImageRect,
                                            const FxImageTiles& sourceImages,
                                            const std::shared_ptr<FxImageTile>&,
-                                           const FxPluginStateData&, CMTime, FxError*) {
-  try {
+                                           const FxPluginStateData&, CMTime, FxError* error) {
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
     if (sourceImages.empty() || !sourceImages.front()) {
       Log::systemLog("No inputImages list");
       return false;
@@ -78,25 +79,27 @@ bool TarvelFCPPlugIn::destinationImageRect(FxRect* destinationImageRect,
       *destinationImageRect = sourceImages.front()->imagePixelBounds();
     }
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool TarvelFCPPlugIn::sourceTileRect(FxRect* sourceTileRect, uint32_t, const FxImageTiles&,
                                      FxRect destinationTileRect,
                                      const std::shared_ptr<FxImageTile>&,
-                                     const FxPluginStateData&, CMTime, FxError*) {
-  // The effect replaces its input, so the source tile it needs is the destination tile.
-  if (sourceTileRect != nullptr) *sourceTileRect = destinationTileRect;
-  return true;
+                                     const FxPluginStateData&, CMTime, FxError* error) {
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
+    // The effect replaces its input, so the source tile it needs is the destination tile.
+    if (sourceTileRect != nullptr) *sourceTileRect = destinationTileRect;
+    return true;
+  });
 }
 
 bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>& destinationImage,
                                              const FxImageTiles& sourceImages,
                                              const FxPluginStateData& pluginState,
                                              CMTime renderTime, FxError* error) {
-  try {
+  // Memory running out fails the render without an error object, as a picture or a tile buffer
+  // that cannot be allocated does.
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
     const std::shared_ptr<FxImageTile> source =
         sourceImages.empty() ? nullptr : sourceImages.front();
     // -1/0 stands for a media time that cannot be had.
@@ -111,8 +114,8 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
 
     if (!pluginState || !source || !source->ioSurface() || !destinationImage ||
         !destinationImage->ioSurface()) {
-      FxSetPlugError(error, kFxError_InvalidParameter, "Invalid plugin state received from host");
-      return false;
+      return TarvelHostError(kFxError_InvalidParameter, "Invalid plugin state received from host")
+          .fail(error);
     }
 
     // Bytes that are no property list read like one without keys: no comp chosen.
@@ -189,7 +192,5 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
 
     return TarvelDrawPicture(std::move(picture), *destinationImage, source->deviceRegistryID(),
                              static_cast<float>(state.brightness), wide) == TarvelDrawResult::Drawn;
-  } catch (...) {
-    return false;
-  }
+  });
 }
