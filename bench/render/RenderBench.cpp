@@ -13,7 +13,6 @@
 #include "HostModel.h"
 #include "LinkServer.h"
 #include "MetalDeviceCache.h"
-#include "ParallelCopy.h"
 #include "SystemLog.h"
 #include "TarvelColorConversion.h"
 #include "TarvelFCPPlugIn.h"
@@ -211,28 +210,15 @@ void BM_Render(benchmark::State& state) {
   }
 }
 
-// Each tile's private copy of the cached frame under the instance lock, made as the render
-// makes it.
-void BM_SplitCopyUnderLock(benchmark::State& state) {
-  Rig& r = rig();
-  timeIterations(state, "copy under lock", [&] {
-    onFourThreads([&](uint32_t) {
-      std::lock_guard guard(r.effect->instanceLock());
-      Block copy(static_cast<std::byte*>(std::malloc(kFrameBytes)));
-      Tarvel::copyFrameBytes(copy.get(), r.effect->framePixels(), kFrameBytes);
-      benchmark::DoNotOptimize(copy.get());
-    });
-  });
-}
-
 void BM_SplitResampleConvert(benchmark::State& state) {
   Rig& r = rig();
   const Tarvel::ColorConversion conversion = Tarvel::ColorConversion::make(false);
+  const TarvelFrameRef frame = r.effect->framePixels();
   std::vector<Block> buffers;
   for (uint32_t t = 0; t < kTiles; ++t) buffers.push_back(allocate(kTileFloatBytes));
   timeIterations(state, "resample+convert", [&] {
     onFourThreads([&](uint32_t t) {
-      (void)TarvelResampleTile(r.effect->framePixels(), kWidth, kHeight, r.image, r.tiles[t],
+      (void)TarvelResampleTile(frame->pixels(), kWidth, kHeight, r.image, r.tiles[t],
                                conversion, reinterpret_cast<float*>(buffers[t].get()));
     });
   });
@@ -299,7 +285,6 @@ void BM_SplitDraw(benchmark::State& state) {
 // Floor first: the render's counters compare against it.
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_SplitCopyUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_SplitResampleConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_SplitUpload)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_SplitDraw)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
@@ -321,7 +306,7 @@ int main(int argc, char** argv) {
     std::printf("render %.1f ms, floor %.1f ms\n", render->second * 1e3, floor->second * 1e3);
     std::printf("ratio to floor: %.2f\n", render->second / floor->second);
   }
-  for (const char* step : {"copy under lock", "resample+convert", "upload", "draw"}) {
+  for (const char* step : {"resample+convert", "upload", "draw"}) {
     const auto found = r.find(step);
     if (found != r.end()) std::printf("split %-17s %.1f ms\n", step, found->second * 1e3);
   }

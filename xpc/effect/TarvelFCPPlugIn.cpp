@@ -4,8 +4,6 @@
 #include <DispatchTimerSource.h>
 #include <SystemLog.h>
 
-#include <cstdlib>
-
 std::shared_ptr<TarvelFCPPlugIn> TarvelFCPPlugIn::initWithAPIManager(
     const std::shared_ptr<PROAPIAccessing>& apiManager) {
   std::shared_ptr<TarvelFCPPlugIn> self;
@@ -27,36 +25,12 @@ TarvelFCPPlugIn::~TarvelFCPPlugIn() {
     return true;
   });
   // A tick that is running now holds its own reference to the instance, so this runs only
-  // once no tick (and no bump) is using it; cancelling stops later ones. A cancel that fails
-  // (memory running out) is made up for by the timer's last reference, dropped with the field.
+  // once no tick (and no bump) is using it; cancelling stops later ones. Should the cancel fail
+  // (memory running out), the timer's last reference, which goes with the field, cancels it.
   (void)tarvelHostCall(nullptr, TarvelHostError::none(), [this] {
     if (const TarvelTimerRef timer = watchTimer()) timer->cancel();
     return true;
   });
-  watchTimer_.clear();
-
-  frameKey_.clear();
-  watchComp_.clear();
-  watchProject_.clear();
-  appliedComp_.clear();
-  seenComp_.clear();
-  aeComps_.clear();
-  aeProject_.clear();
-  compChoices_.clear();
-  sendFolder_.clear();
-  sendWriter_.clear();
-  sendInput_.clear();
-  sendAdaptor_.clear();
-  sendName_.clear();
-  sendPath_.clear();
-  pendingLinkComp_.clear();
-  pendingLinkProject_.clear();
-  sendStatus_.clear();
-
-  if (float* pixels = framePixels()) {
-    setFramePixels(nullptr);
-    std::free(pixels);
-  }
 }
 
 bool TarvelFCPPlugIn::properties(FxProperties* properties, FxError* error) {

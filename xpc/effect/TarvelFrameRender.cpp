@@ -1,21 +1,20 @@
 // The frame render: the host's tile renders. Each tile decodes the render state, takes the
 // After Effects frame from the instance's one-frame cache (or fetches it, the first tile of a
-// frame doing so for all: the instance lock is held across the cache check, the fetch and the
-// copy), or a placeholder card when there is no frame, and draws it (TarvelFrameDraw.h).
+// frame doing so for all: the instance lock is held across the cache check and the fetch), or a
+// placeholder card when there is no frame, and draws it (TarvelFrameDraw.h). A tile holds only
+// a reference to the cached frame and draws from it outside the lock, beside the other tiles.
 #include "TarvelFCPPlugIn.h"
+#include "TarvelFrame.h"
 #include "TarvelFrameDraw.h"
 #include "TarvelHostCall.h"
-#include "TarvelPicture.h"
 #include "TarvelRenderState.h"
 #include "TarvelSlate.h"
 
 #include <IOSurface.h>
-#include <ParallelCopy.h>
 #include <SystemLog.h>
 #include <TarvelFrameClient.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,32 +35,12 @@ std::string frameCacheKey(const TarvelRenderState& state, std::uint64_t revision
   return key;
 }
 
-// A card as big as the destination image, each side capped.
-TarvelPicture makeSlate(const FxRect& image, const std::string& comp, const char* errorText) {
+// A card as big as the destination image, each side capped; null when none can be made.
+TarvelFrameRef makeSlate(const FxRect& image, const std::string& comp, const char* errorText) {
   const std::int32_t width = std::min(image.width(), kMaxSlateSide);
   const std::int32_t height = std::min(image.height(), kMaxSlateSide);
-  TarvelPicture card;
-  card.pixels.reset(TarvelMakeSlate(width, height, comp, errorText));
-  if (card.pixels) {
-    card.width = width;
-    card.height = height;
-  }
-  return card;
-}
-
-// A private copy of frameW x frameH pixels; empty when the block cannot be had. Every tile of
-// a frame makes this copy in turn under the instance lock, so a big frame is copied on a few
-// threads at once: the lock is then held for a fraction of one memcpy.
-TarvelPicture copyFrame(const float* pixels, std::int32_t width, std::int32_t height) {
-  TarvelPicture copy;
-  if (pixels == nullptr || width < 1 || height < 1) return copy;
-  const std::size_t bytes = std::size_t(width) * std::size_t(height) * kTarvelPixelBytes;
-  copy.pixels.reset(static_cast<float*>(std::malloc(bytes)));
-  if (!copy.pixels) return copy;
-  Tarvel::copyFrameBytes(copy.pixels.get(), pixels, bytes);
-  copy.width = width;
-  copy.height = height;
-  return copy;
+  return TarvelMakeFrame(TarvelPixels(TarvelMakeSlate(width, height, comp, errorText)), width,
+                         height);
 }
 
 }  // namespace
@@ -123,9 +102,8 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
     const bool wide = state.wide == 1;
     const FxRect image = destinationImage->imagePixelBounds();
 
-    TarvelPicture picture;
+    TarvelFrameRef picture;
     std::string message;
-    bool copyFailed = false;
     if (state.comp.empty()) {
       picture = makeSlate(image, std::string(), "");
       message = "no comp chosen";
@@ -142,36 +120,30 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
       const std::string key = frameCacheKey(state, seenRevision());
       char fetchError[kFetchErrorBytes] = {};
       bool fetchFailed = false;
+      // The frame a fetch pushes out of the cache goes after the lock is released: this may be
+      // its last reference.
+      TarvelFrameRef replaced;
       {
         std::lock_guard lock(instanceLock_);
-        if (frameKey() != key) {
+        picture = frameCache_.lookup(key);
+        if (!picture) {
           FrameFetchInfo info;
-          TarvelPixels frame(TarvelFetchFrame(
+          TarvelPixels pixels(TarvelFetchFrame(
               state.comp.c_str(), state.project.c_str(), state.timeValue, state.timeScale,
               static_cast<uint32_t>(state.fpsNumerator), static_cast<uint32_t>(state.fpsDenominator),
               &info, fetchError, sizeof fetchError));
           Log::systemLog("TARVELFCP fetch %s -> %s %dx%d status=%d %.1f ms", key.c_str(),
-                         frame ? "ok" : fetchError, info.width, info.height, info.status,
+                         pixels ? "ok" : fetchError, info.width, info.height, info.status,
                          info.elapsedMs);
-          // The new key is copied before the cache changes, so the four fields change together.
-          TarvelOptionalString newKey;
-          if (frame) newKey = key;
-          std::free(framePixels());
-          setFramePixels(frame.release());
-          const bool fetched = framePixels() != nullptr;
-          setFrameW(fetched ? info.width : 0);
-          setFrameH(fetched ? info.height : 0);
-          setFrameKey(std::move(newKey));
-          if (fetched) {
+          picture = TarvelMakeFrame(std::move(pixels), info.width, info.height);
+          if (picture) {
+            replaced = frameCache_.store(key, picture);
             setRetryCount(0);
           } else {
+            replaced = frameCache_.clear();
             fetchFailed = true;
             if (std::strstr(fetchError, "did not answer") != nullptr) setRetryPending(true);
           }
-        }
-        if (!fetchFailed && framePixels() != nullptr) {
-          picture = copyFrame(framePixels(), frameW(), frameH());
-          copyFailed = !picture;
         }
       }
       if (fetchFailed) {
@@ -185,8 +157,7 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
                      message.c_str());
     }
     if (!picture) {
-      // A copy that could not be allocated is not the host's business: no error object then.
-      if (!copyFailed && !message.empty()) FxSetPlugError(error, kFxError_RenderFailed, message);
+      FxSetPlugError(error, kFxError_RenderFailed, message);
       return false;
     }
 

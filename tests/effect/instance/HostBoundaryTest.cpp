@@ -13,6 +13,7 @@
 #include <HostSurfaceTile.h>
 #include <SystemLog.h>
 #include <TarvelFCPPlugIn.h>
+#include <TarvelFCPPlugInTestAccess.h>
 #include <TarvelHostCall.h>
 
 #include <gtest/gtest.h>
@@ -322,7 +323,7 @@ TEST_F(HostBoundaryTest, InitAndTeardownWithoutMemory) {
   timer->setEventHandler([] {});
   timer->setCancelHandler([] {});
   timer->resume();
-  made->setWatchTimer(timer);
+  TarvelFCPPlugInTestAccess::setWatchTimer(*made, timer);
   {
     NoMemory none;
     made.reset();
