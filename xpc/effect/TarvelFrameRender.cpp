@@ -35,10 +35,17 @@ std::string frameCacheKey(const TarvelRenderState& state, std::uint64_t revision
   return key;
 }
 
+// One side of a card for an image from `low` to `high`: capped, and 0 (no card) when not
+// positive. Taken in 64 bits: a hostile rectangle's extent does not fit in 32.
+std::int32_t slateSide(std::int32_t low, std::int32_t high) {
+  const std::int64_t extent = std::int64_t(high) - low;
+  return std::int32_t(std::clamp<std::int64_t>(extent, 0, kMaxSlateSide));
+}
+
 // A card as big as the destination image, each side capped; null when none can be made.
 TarvelFrameRef makeSlate(const FxRect& image, const std::string& comp, const char* errorText) {
-  const std::int32_t width = std::min(image.width(), kMaxSlateSide);
-  const std::int32_t height = std::min(image.height(), kMaxSlateSide);
+  const std::int32_t width = slateSide(image.left, image.right);
+  const std::int32_t height = slateSide(image.bottom, image.top);
   return TarvelMakeFrame(TarvelPixels(TarvelMakeSlate(width, height, comp, errorText)), width,
                          height);
 }
