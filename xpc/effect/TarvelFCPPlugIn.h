@@ -95,7 +95,8 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
                       FxError* error) override;
   // Draws the clip's After Effects frame, or a placeholder card saying why there is none, into
   // one destination tile. Render threads, in parallel: the instance lock is held across the
-  // frame cache check, the fetch and the copy, so the tiles of one frame share one fetch.
+  // frame cache check and the fetch, so the tiles of one frame share one fetch; each tile then
+  // draws from its reference to the cached frame outside the lock.
   bool renderDestinationImage(const std::shared_ptr<FxImageTile>& destinationImage,
                               const FxImageTiles& sourceImages,
                               const FxPluginStateData& pluginState, CMTime renderTime,
