@@ -11,6 +11,7 @@
 #include "TarvelSlate.h"
 
 #include <IOSurface.h>
+#include <LinkPhrases.h>
 #include <SystemLog.h>
 #include <TarvelFrameClient.h>
 
@@ -149,7 +150,7 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
           } else {
             replaced = frameCache_.clear();
             fetchFailed = true;
-            if (std::strstr(fetchError, "did not answer") != nullptr) setRetryPending(true);
+            if (std::strstr(fetchError, kLinkPhraseDidNotAnswer) != nullptr) setRetryPending(true);
           }
         }
       }
