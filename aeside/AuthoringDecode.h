@@ -13,6 +13,6 @@ namespace aeside {
 // or 32 level bytes and then the three strings. The form without levels, the one the effect
 // sends, is taken when it reads as a valid record. Empty when neither form is valid
 // (Tarvel::validAuthoring).
-std::optional<Tarvel::AuthoringSpec> decodeAuthoring(std::string_view payload);
+[[nodiscard]] std::optional<Tarvel::AuthoringSpec> decodeAuthoring(std::string_view payload);
 
 }  // namespace aeside

@@ -63,9 +63,10 @@ void applyFaults(const Faults& faults, Reply& reply) {
   if (faults.payloadLength) header.payloadLength = *faults.payloadLength;
 }
 
-size_t payloadBytesToSend(const Faults* faults, const Reply& reply) {
-  const size_t bytes = reply.size();
-  return faults != nullptr && faults->closeMidPayload ? bytes / 2 : bytes;
+std::span<const std::byte> payloadToSend(const Faults* faults, const Reply& reply) {
+  const std::span<const std::byte> payload = reply.payload();
+  return faults != nullptr && faults->closeMidPayload ? payload.first(payload.size() / 2)
+                                                      : payload;
 }
 
 }  // namespace aeside

@@ -45,7 +45,7 @@ std::optional<uint64_t> compListPaddingOf(const Faults* faults);
 // payloadLength is set to the payload's size before (and again after a replaced payload).
 void applyFaults(const Faults& faults, Reply& reply);
 
-// How many payload bytes go out: all of them, or half for closeMidPayload.
-size_t payloadBytesToSend(const Faults* faults, const Reply& reply);
+// The payload bytes that go out: all of them, or the first half for closeMidPayload.
+std::span<const std::byte> payloadToSend(const Faults* faults, const Reply& reply);
 
 }  // namespace aeside

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,8 @@ namespace aeside::framing {
 
 // Sends every byte of `head` then of `body` (either may be empty), with as few system calls as
 // the socket allows and no broken-pipe signal. False when the peer went away.
-[[nodiscard]] bool sendAll(int socket, const void* head, size_t headBytes, const void* body,
-                           size_t bodyBytes);
+[[nodiscard]] bool sendAll(int socket, std::span<const std::byte> head,
+                           std::span<const std::byte> body);
 
 enum class RequestRead {
   Complete,    // header and payload in `out`
@@ -45,8 +46,9 @@ struct RawReply {
   std::string payload;
   bool payloadComplete = false;
 };
-std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkRequestHeader& header,
-                                    std::string_view payload, uint64_t maxPayload,
-                                    int receiveTimeoutSeconds, std::string* error);
+[[nodiscard]] std::optional<RawReply> rawExchange(const std::string& socketPath,
+                                                  const LinkRequestHeader& header,
+                                                  std::string_view payload, uint64_t maxPayload,
+                                                  int receiveTimeoutSeconds, std::string* error);
 
 }  // namespace aeside::framing

@@ -33,35 +33,33 @@ bool prepareAddress(const std::string& path, sockaddr_un& address, std::string* 
 
 // Binds and listens on `path`, replacing a stale socket file; refuses a live one or a file
 // that is not a socket.
-int bindListener(const std::string& path, dev_t& device, ino_t& inode, std::string* error) {
+OwnedFd bindListener(const std::string& path, dev_t& device, ino_t& inode, std::string* error) {
   sockaddr_un address;
-  if (!prepareAddress(path, address, error)) return -1;
+  if (!prepareAddress(path, address, error)) return OwnedFd();
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0) {
     if (!S_ISSOCK(status.st_mode)) {
       if (error != nullptr) *error = path + " exists and is not a socket";
-      return -1;
+      return OwnedFd();
     }
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address),
-                                              sizeof address) == 0;
-    if (probe >= 0) ::close(probe);
+    const OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool live = probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address),
+                                         sizeof address) == 0;
     if (live) {
       if (error != nullptr) *error = "another server is listening on " + path;
-      return -1;
+      return OwnedFd();
     }
     ::unlink(path.c_str());
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     if (error != nullptr) *error = systemText("socket");
-    return -1;
+    return OwnedFd();
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), kBacklog) != 0) {
     if (error != nullptr) *error = systemText("bind " + path);
-    ::close(fd);
-    return -1;
+    return OwnedFd();
   }
   if (::stat(path.c_str(), &status) == 0) {
     device = status.st_dev;
@@ -85,18 +83,17 @@ std::unique_ptr<LinkListener> LinkListener::start(const std::string& socketPath,
   std::error_code ec;
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   l.listenFd_ = bindListener(socketPath, l.identity_.device, l.identity_.inode, error);
-  if (l.listenFd_ < 0) return nullptr;
-  l.wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (l.wakeFd_ < 0) {
+  if (!l.listenFd_) return nullptr;
+  l.wakeFd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!l.wakeFd_) {
     if (error != nullptr) *error = systemText("eventfd");
-    ::close(l.listenFd_);
+    l.listenFd_.reset();
     ::unlink(socketPath.c_str());
     return nullptr;
   }
   if (busy) {
-    ::shutdown(l.listenFd_, SHUT_RDWR);
-    ::close(l.listenFd_);
-    l.listenFd_ = -1;
+    ::shutdown(l.listenFd_.get(), SHUT_RDWR);
+    l.listenFd_.reset();
     l.busy_ = true;
     l.wantBusy_ = true;
   }
@@ -109,7 +106,7 @@ LinkListener::~LinkListener() { stop(); }
 
 void LinkListener::wake() {
   const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void LinkListener::applyControl() {
@@ -117,18 +114,17 @@ void LinkListener::applyControl() {
   if (controlDoneSeq_ == controlAsked_) return;
   controlOk_ = true;
   controlError_.clear();
-  if (wantBusy_ && listenFd_ >= 0) {
+  if (wantBusy_ && listenFd_) {
     // Shut down first: a copy of the descriptor in a forked child must not keep taking
     // connections. The socket file stays: connects are refused.
-    ::shutdown(listenFd_, SHUT_RDWR);
-    ::close(listenFd_);
-    listenFd_ = -1;
+    ::shutdown(listenFd_.get(), SHUT_RDWR);
+    listenFd_.reset();
     busy_ = true;
-  } else if (!wantBusy_ && listenFd_ < 0) {
+  } else if (!wantBusy_ && !listenFd_) {
     std::string error;
     removeSocketFileIfOurs();
     listenFd_ = bindListener(socketPath_, identity_.device, identity_.inode, &error);
-    if (listenFd_ < 0) {
+    if (!listenFd_) {
       controlOk_ = false;
       controlError_ = error;
     } else {
@@ -141,8 +137,8 @@ void LinkListener::applyControl() {
 
 void LinkListener::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    const nfds_t count = listenFd_ >= 0 ? 2 : 1;
+    pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}};
+    const nfds_t count = listenFd_ ? 2 : 1;
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       log_(systemText("poll"));
@@ -150,17 +146,17 @@ void LinkListener::acceptLoop() {
     }
     if (fds[0].revents != 0) {
       uint64_t value = 0;
-      (void)!::read(wakeFd_, &value, sizeof value);
+      (void)!::read(wakeFd_.get(), &value, sizeof value);
       if (stopping_) return;
       applyControl();
       continue;
     }
     if (count == 2 && (fds[1].revents & POLLIN) != 0) {
       for (;;) {
-        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) break;
+        OwnedFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) break;
         std::lock_guard lock(queueMutex_);
-        queue_.push_back(client);
+        queue_.push_back(std::move(client));
         queueReady_.notify_one();
       }
     }
@@ -169,29 +165,23 @@ void LinkListener::acceptLoop() {
 
 void LinkListener::workLoop() {
   for (;;) {
-    int client = -1;
+    OwnedFd client;
     {
       std::unique_lock lock(queueMutex_);
       queueReady_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
-      client = queue_.front();
+      client = std::move(queue_.front());
       queue_.pop_front();
     }
     {
       // Checked under the lock that stop() takes to end the connections being served.
       std::lock_guard lock(activeMutex_);
-      if (stopping_) {
-        ::close(client);
-        continue;
-      }
-      active_.insert(client);
+      if (stopping_) continue;
+      active_.insert(client.get());
     }
-    serve_(client);
-    {
-      std::lock_guard lock(activeMutex_);
-      active_.erase(client);
-    }
-    ::close(client);
+    serve_(client.get());
+    std::lock_guard lock(activeMutex_);
+    active_.erase(client.get());
   }
 }
 
@@ -211,11 +201,9 @@ void LinkListener::stop() {
   }
   wake();
   if (acceptor_.joinable()) acceptor_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
+  listenFd_.reset();
   {
     std::lock_guard lock(queueMutex_);
-    for (int client : queue_) ::close(client);
     queue_.clear();
     queueReady_.notify_all();
   }
@@ -227,8 +215,7 @@ void LinkListener::stop() {
   for (auto& worker : workers_) worker.join();
   workers_.clear();
   removeSocketFileIfOurs();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  wakeFd_ = -1;
+  wakeFd_.reset();
 }
 
 bool LinkListener::setBusy(bool busy, std::string* error) {

@@ -5,6 +5,8 @@
 // and waits for the answer. Every public method is thread-safe.
 #pragma once
 
+#include "OwnedFd.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -23,7 +25,7 @@ namespace aeside {
 
 class LinkListener {
  public:
-  // Serves one connection on a worker thread; the listener closes it afterwards.
+  // Serves one connection on a worker thread; the listener owns it and closes it afterwards.
   using Serve = std::function<void(int client)>;
   // Receives the accept thread's line when it has to end early.
   using Log = std::function<void(const std::string& line)>;
@@ -31,9 +33,9 @@ class LinkListener {
   // Binds `socketPath` (its parent folders are created; a stale socket file is replaced, one a
   // live server answers on is refused) and starts the threads, busy from the start when asked.
   // Null with a one-line reason on failure.
-  static std::unique_ptr<LinkListener> start(const std::string& socketPath, int workers,
-                                             bool busy, Serve serve, Log log,
-                                             std::string* error);
+  [[nodiscard]] static std::unique_ptr<LinkListener> start(const std::string& socketPath,
+                                                           int workers, bool busy, Serve serve,
+                                                           Log log, std::string* error);
   ~LinkListener();  // stop()
   LinkListener(const LinkListener&) = delete;
   LinkListener& operator=(const LinkListener&) = delete;
@@ -65,8 +67,8 @@ class LinkListener {
   const Log log_;
 
   // Owned by the accept thread once it runs.
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
+  OwnedFd listenFd_;  // none while busy
+  OwnedFd wakeFd_;
   SocketIdentity identity_;
 
   std::atomic<bool> stopping_{false};
@@ -82,9 +84,9 @@ class LinkListener {
 
   std::mutex queueMutex_;  // guards queue_ (accepted connections waiting for a worker)
   std::condition_variable queueReady_;
-  std::deque<int> queue_;
+  std::deque<OwnedFd> queue_;
 
-  std::mutex activeMutex_;  // guards active_ (connections being served)
+  std::mutex activeMutex_;  // guards active_ (connections being served, owned by their workers)
   std::set<int> active_;
 
   std::thread acceptor_;

@@ -104,15 +104,15 @@ struct LinkServer::Impl {
   static void send(int client, Reply& reply, const Faults* fault) {
     reply.header.payloadLength = reply.size();
     if (fault != nullptr) applyFaults(*fault, reply);
-    const size_t bytes = payloadBytesToSend(fault, reply);
-    if (bytes >= kBigReplyBytes) {
+    const std::span<const std::byte> payload = payloadToSend(fault, reply);
+    if (payload.size() >= kBigReplyBytes) {
       // Fewer, larger hand-overs to the kernel for big inline frames.
       int size = kBigReplySendBuffer;
       if (::setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
         (void)::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
       }
     }
-    (void)framing::sendAll(client, &reply.header, sizeof reply.header, reply.data(), bytes);
+    (void)framing::sendAll(client, std::as_bytes(std::span(&reply.header, 1)), payload);
   }
 };
 

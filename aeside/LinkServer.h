@@ -118,7 +118,8 @@ class LinkServer {
 
   // Loads the project, binds the socket (replacing a stale socket file, refusing one a live
   // server answers on) and starts serving. Null with a one-line reason in `error` on failure.
-  static std::unique_ptr<LinkServer> start(ServerOptions options, std::string* error);
+  [[nodiscard]] static std::unique_ptr<LinkServer> start(ServerOptions options,
+                                                         std::string* error);
 
   ~LinkServer();  // stop()
   LinkServer(const LinkServer&) = delete;
@@ -145,7 +146,7 @@ class LinkServer {
   static bool canForgeForeignOwner();
 
   // Raises the revision of every comp named `comp` (false when there is none), or of all comps.
-  bool bumpRevision(std::string_view comp);
+  [[nodiscard]] bool bumpRevision(std::string_view comp);
   void bumpRevision();
 
   // Reads the project file again now (the watch does this on its own when the file changes).

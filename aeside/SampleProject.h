@@ -14,7 +14,7 @@ std::string sampleProjectJson();
 // Writes the sample project into `dir` (created if needed) as sample.aep.json; with `withMovie`
 // also a small ProRes 4444 movie with alpha and a comp "Movie" that plays it. Returns the
 // project file's path, or empty with a reason.
-std::filesystem::path writeSampleProject(const std::filesystem::path& dir, bool withMovie,
-                                         std::string* error);
+[[nodiscard]] std::filesystem::path writeSampleProject(const std::filesystem::path& dir,
+                                                       bool withMovie, std::string* error);
 
 }  // namespace aeside

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace aeside {
@@ -19,12 +20,11 @@ struct Reply {
   std::shared_ptr<const FrameBuffer> frame;
 
   explicit Reply(LinkStatus status = kLinkStatusOk) : header(framing::replyHeader(status)) {}
-  const void* data() const {
-    return frame ? frame->data() : sharedText ? sharedText->data() : text.data();
+  std::span<const std::byte> payload() const {
+    if (frame) return frame->contents();
+    return std::as_bytes(std::span(sharedText ? *sharedText : text));
   }
-  size_t size() const {
-    return frame ? frame->bytes() : sharedText ? sharedText->size() : text.size();
-  }
+  size_t size() const { return payload().size(); }
   // A failure with its status and an optional text payload, in place of what was there.
   void fail(LinkStatus status, std::string why = {}) {
     header = framing::replyHeader(status);

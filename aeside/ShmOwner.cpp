@@ -1,5 +1,7 @@
 #include "ShmOwner.h"
 
+#include "OwnedFd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,19 +41,18 @@ enum class StatRead { Ok, NoProcess, Unreadable };
 // spaces and parentheses itself, so the fields are counted from the last ')'.
 StatRead readStartTime(pid_t pid, uint64_t& startTime) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH ? StatRead::NoProcess : StatRead::Unreadable;
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ESRCH ? StatRead::NoProcess : StatRead::Unreadable;
   char buffer[1024];
   size_t length = 0;
   int readError = 0;
   while (length < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+    const ssize_t n = ::read(fd.get(), buffer + length, sizeof buffer - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) readError = errno;
     if (n <= 0) break;
     length += static_cast<size_t>(n);
   }
-  ::close(fd);
   // A process that ended between the open and the read leaves an empty file or ESRCH.
   if (length == 0) {
     return readError == 0 || readError == ESRCH ? StatRead::NoProcess : StatRead::Unreadable;

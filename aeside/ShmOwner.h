@@ -38,7 +38,7 @@ enum class OwnerState {
 OwnerState ownerState(const ShmOwner& owner);
 
 // The start time of process `pid` from /proc, empty when it cannot be read.
-std::optional<uint64_t> processStartTime(pid_t pid);
+[[nodiscard]] std::optional<uint64_t> processStartTime(pid_t pid);
 
 std::string base36(uint64_t value);
 
@@ -51,6 +51,6 @@ std::string ownerTag(const ShmOwner& owner);
 
 // The owner of a name as it lies in /dev/shm (no leading "/"), or empty for a name that is not
 // of either form above.
-std::optional<ShmOwner> ownerOfName(std::string_view name);
+[[nodiscard]] std::optional<ShmOwner> ownerOfName(std::string_view name);
 
 }  // namespace aeside

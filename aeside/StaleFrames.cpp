@@ -1,5 +1,6 @@
 #include "StaleFrames.h"
 
+#include "OwnedFd.h"
 #include "ShmOwner.h"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -25,19 +27,17 @@ struct Candidate {
 // The names of ours in `dirFd`, read in full before any is removed.
 std::vector<Candidate> candidates(int dirFd) {
   std::vector<Candidate> found;
-  const int listFd = ::dup(dirFd);
-  if (listFd < 0) return found;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return found;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
+  OwnedFd listFd(::dup(dirFd));
+  if (!listFd) return found;
+  // fdopendir takes the descriptor over on success only.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd.get()), &::closedir);
+  if (!dir) return found;
+  (void)listFd.release();
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (const std::optional<ShmOwner> owner = ownerOfName(entry->d_name)) {
       found.push_back({entry->d_name, *owner});
     }
   }
-  ::closedir(dir);
   return found;
 }
 
@@ -45,8 +45,9 @@ std::vector<Candidate> candidates(int dirFd) {
 
 ReclaimedFrames reclaimStaleFrames(const std::filesystem::path& dir) {
   ReclaimedFrames reclaimed;
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return reclaimed;
+  const OwnedFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return reclaimed;
+  const int dirFd = directory.get();
   const uid_t user = ::geteuid();
   const ShmOwner self = ShmOwner::self();
   std::map<std::pair<pid_t, uint64_t>, bool> gone;  // each owner asked once
@@ -72,7 +73,6 @@ ReclaimedFrames reclaimStaleFrames(const std::filesystem::path& dir) {
     }
     owners.insert(candidate.owner.pid);
   }
-  ::close(dirFd);
   reclaimed.owners.assign(owners.begin(), owners.end());
   return reclaimed;
 }

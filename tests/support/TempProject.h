@@ -15,8 +15,8 @@ class TempProject {
  public:
   // Writes `json` (the stand-in's sample project when empty) as <dir>/project.json. Null with a
   // reason on failure.
-  static std::unique_ptr<TempProject> create(std::string_view json = {},
-                                             std::string* error = nullptr);
+  [[nodiscard]] static std::unique_ptr<TempProject> create(std::string_view json = {},
+                                                           std::string* error = nullptr);
   TempProject(const TempProject&) = delete;
   TempProject& operator=(const TempProject&) = delete;
 
