@@ -48,15 +48,27 @@ bool sendAll(int socket, std::span<const std::byte> head, std::span<const std::b
   return true;
 }
 
-RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload) {
-  out.payload.clear();
-  if (!Tarvel::receiveAll(socket, &out.header, sizeof out.header)) return RequestRead::Closed;
-  if (!linkMagicMatches(out.header.magic) || out.header.version != kLinkVersion) {
+RequestRead parseRequestHeader(std::span<const std::byte> bytes, LinkRequestHeader& header,
+                               uint32_t maxPayload) {
+  if (bytes.size() < sizeof header) return RequestRead::Closed;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (!linkMagicMatches(header.magic) || header.version != kLinkVersion) {
     return RequestRead::BadHeader;
   }
-  if (out.header.payloadLength > maxPayload) return RequestRead::TooLong;
+  if (header.payloadLength > maxPayload) return RequestRead::TooLong;
+  return RequestRead::Complete;
+}
+
+RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload) {
+  out.payload.clear();
+  std::byte bytes[sizeof out.header];
+  if (!Tarvel::receiveAll(socket, bytes, sizeof bytes)) return RequestRead::Closed;
+  const RequestRead header = parseRequestHeader(bytes, out.header, maxPayload);
+  if (header != RequestRead::Complete) return header;
   out.payload.resize(out.header.payloadLength);
-  if (!Tarvel::receiveAll(socket, out.payload.data(), out.payload.size())) return RequestRead::CutShort;
+  if (!Tarvel::receiveAll(socket, out.payload.data(), out.payload.size())) {
+    return RequestRead::CutShort;
+  }
   return RequestRead::Complete;
 }
 

@@ -20,7 +20,6 @@
 namespace aeside {
 namespace {
 
-constexpr uint32_t kMaxRequestPayload = 1u << 20;
 constexpr int kRequestTimeoutSeconds = 30;
 constexpr size_t kBigReplyBytes = 1u << 20;
 constexpr int kBigReplySendBuffer = 16 << 20;
@@ -74,7 +73,7 @@ struct LinkServer::Impl {
     timeval timeout{kRequestTimeoutSeconds, 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ReceivedRequest request;
-    const framing::RequestRead read = framing::readRequest(client, request, kMaxRequestPayload);
+    const framing::RequestRead read = framing::readRequest(client, request, framing::kMaxRequestPayload);
     if (read == framing::RequestRead::Closed) return;
     ++requests;
     const std::optional<Faults> fault = faults.take(request.header.op);

@@ -3,12 +3,13 @@
 #include "AuthoringDecode.h"
 #include "MediaSource.h"
 #include "ProjectFile.h"
+#include "RequestParse.h"
 
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
-#include <cmath>
+#include <span>
 #include <string_view>
 
 namespace aeside {
@@ -61,34 +62,22 @@ bool findComp(const ServerState& state, const ReceivedRequest& request, Reply& r
               CompInfo& comp) {
   const auto op = static_cast<LinkOp>(request.header.op);
   const bool withProject = op == LinkOp::RevisionInProject || op == LinkOp::FrameInProject;
-  const std::string_view payload = request.payload;
-  std::string_view name = payload;
-  std::string_view project;
-  const size_t zero = payload.find('\0');
-  if (withProject) {
-    if (zero == std::string_view::npos) {
-      reply.fail(kLinkStatusBadRequest, "comp address without a project path");
-      return false;
-    }
-    name = payload.substr(0, zero);
-    project = payload.substr(zero + 1);
-  } else if (zero != std::string_view::npos) {
-    reply.fail(kLinkStatusBadRequest, "comp name holds a zero byte");
-    return false;
-  }
-  if (name.empty()) {
-    reply.fail(kLinkStatusBadRequest, "no comp name");
+  std::string refusal;
+  const std::optional<CompAddress> address =
+      parseCompAddress(std::as_bytes(std::span(request.payload)), withProject, &refusal);
+  if (!address) {
+    reply.fail(kLinkStatusBadRequest, std::move(refusal));
     return false;
   }
   if (state.projectPath.empty()) {
     reply.fail(kLinkStatusNoProject);
     return false;
   }
-  if (withProject && project != state.projectPath) {
+  if (withProject && address->project != state.projectPath) {
     reply.fail(kLinkStatusOpenSourceProject);
     return false;
   }
-  switch (state.catalog.find(name, &comp)) {
+  switch (state.catalog.find(address->comp, &comp)) {
     case CompCatalog::Find::Found:
       return true;
     case CompCatalog::Find::NotFound:
@@ -186,16 +175,15 @@ void answerFrame(ServerState& state, const ReceivedRequest& request, const ShmFa
     reply.fail(kLinkStatusBadRequest, "time scale below 1");
     return;
   }
-  // The comp's own frame rate decides which frame a time shows; a hair of tolerance keeps
-  // times that were rounded down on their way here on the frame they mean.
-  const long double frames = static_cast<long double>(header.timeValue) * comp.frameRateNum /
-                             (static_cast<long double>(header.timeScale) * comp.frameRateDen);
-  const long double index = std::floor(frames + 1e-4L);
-  if (!(index >= 0) || index >= static_cast<long double>(comp.frameCount)) {
+  // The comp's own frame rate decides which frame a time shows.
+  const std::optional<int64_t> at = frameAtTime(header.timeValue, header.timeScale,
+                                                comp.frameRateNum, comp.frameRateDen,
+                                                comp.frameCount);
+  if (!at) {
     reply.fail(kLinkStatusTimeOutsideComp);
     return;
   }
-  const auto frameIndex = static_cast<int64_t>(index);
+  const int64_t frameIndex = *at;
   const uint64_t pixels = static_cast<uint64_t>(comp.width) * static_cast<uint64_t>(comp.height);
   if (pixels > kLinkMaxFramePixels) {
     reply.fail(kLinkStatusFrameTooLarge);
@@ -240,7 +228,8 @@ void answerFrame(ServerState& state, const ReceivedRequest& request, const ShmFa
 
 void answerCreateComp(ServerState& state, const ReceivedRequest& request, Reply& reply) {
   std::lock_guard lock(state.createMutex);
-  const std::optional<Tarvel::AuthoringSpec> spec = decodeAuthoring(request.payload);
+  const std::optional<Tarvel::AuthoringSpec> spec =
+      decodeAuthoring(std::as_bytes(std::span(request.payload)));
   if (!spec) {
     reply.fail(kLinkStatusBadRequest, "the authoring record does not decode or breaks a rule");
     return;

@@ -207,6 +207,10 @@ TEST_F(MovieComps, ACompOfTheProjectFilePlaysItsMovie) {
   for (int index : {3, 0, 5}) expectMovieFrame("Clip", index);
 }
 
+std::optional<Tarvel::AuthoringSpec> decode(const std::string& payload) {
+  return decodeAuthoring(std::as_bytes(std::span(payload)));
+}
+
 TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
   Tarvel::AuthoringSpec s;
   std::memcpy(s.wire.operationId, "00000000000000000000000000000abc", 32);
@@ -217,7 +221,7 @@ TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
   s.compName = "Main";
   s.projectPath = "/p.aep";
   s.sourcePath = "/m.mov";
-  const auto plain = decodeAuthoring(Tarvel::encodeAuthoring(s));
+  const auto plain = decode(Tarvel::encodeAuthoring(s));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->hasLevels);
   EXPECT_EQ(plain->compName, "Main");
@@ -227,7 +231,7 @@ TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
 
   s.hasLevels = true;
   s.levels = {0.1, 0.9, 0.0, 1.0};
-  const auto levels = decodeAuthoring(Tarvel::encodeAuthoring(s));
+  const auto levels = decode(Tarvel::encodeAuthoring(s));
   ASSERT_TRUE(levels);
   EXPECT_TRUE(levels->hasLevels);
   const Tarvel::AuthoringLevels read = levels->levels;  // packed: copied before comparing
@@ -239,10 +243,10 @@ TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
 
   s.hasLevels = false;
   const std::string good = Tarvel::encodeAuthoring(s);
-  EXPECT_FALSE(decodeAuthoring(good.substr(0, 71)));
-  EXPECT_FALSE(decodeAuthoring(good + std::string(1, '\0') + "x")) << "a fourth string";
+  EXPECT_FALSE(decode(good.substr(0, 71)));
+  EXPECT_FALSE(decode(good + std::string(1, '\0') + "x")) << "a fourth string";
   s.projectPath = "p.aep";
-  EXPECT_FALSE(decodeAuthoring(Tarvel::encodeAuthoring(s))) << "relative project path";
+  EXPECT_FALSE(decode(Tarvel::encodeAuthoring(s))) << "relative project path";
 }
 
 }  // namespace
