@@ -224,7 +224,7 @@ TEST_F(CompServing, ConcurrentRequestsForOneFrameRenderItOnce) {
       std::string error;
       const std::string address = "Main";
       auto reply = framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::Frame, 4),
-                                        address, 0, 10, &error);
+                                        address, 0, kReceiveTimeoutSeconds, &error);
       if (reply && reply->header.status == 0) ++good;
     });
   }

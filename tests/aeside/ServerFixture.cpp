@@ -55,7 +55,8 @@ void ServerTest::startServer(std::string_view json, ServerOptions options) {
 framing::RawReply ServerTest::exchange(const LinkRequestHeader& header, std::string_view payload,
                                        uint64_t maxPayload) {
   std::string error;
-  auto reply = framing::rawExchange(socketPath_, header, payload, maxPayload, 10, &error);
+  auto reply = framing::rawExchange(socketPath_, header, payload, maxPayload,
+                                    kReceiveTimeoutSeconds, &error);
   EXPECT_TRUE(reply) << error;
   if (!reply) return {};
   EXPECT_TRUE(linkMagicMatches(reply->header.magic));

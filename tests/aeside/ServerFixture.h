@@ -6,9 +6,11 @@
 #include "TarvelFrameClient.h"
 #include "TempDir.h"
 #include "TempProject.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +20,10 @@
 namespace aeside::test {
 
 using Tarvel::Testing::TempDir;
+
+// How long a raw exchange waits for each piece of a reply: only a fault waits that long.
+inline constexpr int kReceiveTimeoutSeconds =
+    static_cast<int>(std::chrono::seconds(Tarvel::Testing::kFaultDeadline).count());
 
 // Names in /dev/shm that begin with `prefix` (without its leading "/").
 std::vector<std::string> shmNamesWithPrefix(const std::string& prefix);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace aeside::test {
 namespace {
@@ -117,7 +116,7 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
   auto probe = [&] {
     std::string error;
     auto reply = framing::rawExchange(socket, framing::requestHeader(LinkOp::Revision, 4), "Main",
-                                      0, 10, &error);
+                                      0, kReceiveTimeoutSeconds, &error);
     EXPECT_TRUE(reply) << error;
     return reply ? reply->header : LinkReplyHeader{};
   };
@@ -125,17 +124,14 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
   ASSERT_EQ(before.status, 0);
   EXPECT_EQ(before.revision, 1u);
   server.signal(SIGUSR1);
-  uint64_t revision = before.revision;
-  for (int i = 0; i < 500 && revision == before.revision; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    revision = probe().revision;
-  }
-  EXPECT_EQ(revision, before.revision + 1);
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return probe().revision != before.revision; }));
+  EXPECT_EQ(probe().revision, before.revision + 1);
 
   // A frame through shared memory whose name nobody claims: SIGTERM must remove it.
   LinkRequestHeader header = framing::requestHeader(LinkOp::Frame, 11);
   std::string error;
-  auto frame = framing::rawExchange(socket, header, "Lower Third", 64, 10, &error);
+  auto frame =
+      framing::rawExchange(socket, header, "Lower Third", 64, kReceiveTimeoutSeconds, &error);
   ASSERT_TRUE(frame) << error;
   ASSERT_EQ(frame->header.status, 0);
   ASSERT_NE(frame->header.flags & kLinkReplyFlagSharedMemory, 0u);
@@ -159,7 +155,7 @@ TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {
   ASSERT_NE(server.firstLine().find("listening on"), std::string::npos);
   auto status = [&](LinkOp op, std::string_view payload) {
     auto reply = framing::rawExchange(socket, framing::requestHeader(op, payload.size()), payload,
-                                      0, 10, &error);
+                                      0, kReceiveTimeoutSeconds, &error);
     EXPECT_TRUE(reply) << error;
     return reply ? reply->header.status : 1;
   };
@@ -202,7 +198,7 @@ TEST(StandinProgram, AStartReclaimsTheFramesOfAKilledStandinAndKeepsARunningOnes
     LinkRequestHeader header = framing::requestHeader(LinkOp::Frame, 4);
     header.timeValue = timeValue;
     header.timeScale = 24;
-    auto reply = framing::rawExchange(socket, header, "Main", 64, 10, &error);
+    auto reply = framing::rawExchange(socket, header, "Main", 64, kReceiveTimeoutSeconds, &error);
     EXPECT_TRUE(reply) << error;
     if (!reply || reply->header.status != 0 || reply->payload.empty()) return ShmOwner{};
     EXPECT_NE(reply->header.flags & kLinkReplyFlagSharedMemory, 0u);
