@@ -6,7 +6,7 @@
 //   /tarvel-cache.<pid>-<start>.<server>.<n>  a cached frame's own name
 //
 // Every number is in lower-case base 36, which keeps a handed-out name within the 31 bytes the
-// client accepts (a 7-digit pid, 25 years of uptime, a hundred servers in one process and two
+// client accepts (a 7-digit pid, 24 years of uptime, a thousand servers in one process and two
 // billion names each come to 31). Names of the earlier form (/tarvel.<pid>.<server>.<n>, no
 // start time) have no dash and are not taken for ours.
 // No state; every function may run on any thread.

@@ -53,7 +53,7 @@ TEST(ShmOwnerNames, TheOwnerIsReadBackFromOursAndNoOtherNames) {
 }
 
 TEST(ShmOwnerNames, AHandedOutNameStaysWithinWhatTheClientAccepts) {
-  // The longest pid Linux gives, 25 years of uptime at 100 ticks a second, the hundredth
+  // The longest pid Linux gives, 24 years of uptime at 100 ticks a second, the 1295th
   // server of a process and its two billionth name.
   const ShmOwner longest{4194304, 36ull * 36 * 36 * 36 * 36 * 36 * 36 - 1};
   const std::string name = sharedNamePrefix(longest, 36 * 36 - 1) + base36(2176782335);
