@@ -7,6 +7,7 @@
 #include "UniqueFd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,12 +68,42 @@ void setSocketOptions(int socket, int receiveTimeoutSeconds) {
   (void)setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-int connectSocket(int socket, const SocketAddress& address) {
-  int rc;
+// Waits up to `seconds` for a connect still in progress to end; 0 or -1 with errno set.
+int finishConnect(int socket, int seconds) {
+  pollfd wanted{socket, POLLOUT, 0};
+  int ready;
   do {
-    rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address.address),
-                   sizeof address.address);
-  } while (rc != 0 && errno == EINTR);
+    ready = ::poll(&wanted, 1, seconds * 1000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  int result = 0;
+  socklen_t length = sizeof result;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &result, &length) != 0) return -1;
+  errno = result;
+  return result == 0 ? 0 : -1;
+}
+
+// Connects without ever waiting for room in the listener's queue. On Linux a blocking connect
+// to a Unix socket whose queue is full (a stopped or hung After Effects that does not accept)
+// waits for room without limit, where macOS refuses it: so the connect is made non-blocking,
+// a full queue answers at once, and it is reported as the refused connection it is there,
+// busy detection included. A connect left in progress (which Unix sockets do not do on Linux)
+// is waited for up to `waitSeconds`. The socket is blocking again afterwards.
+// Returns 0, or -1 with errno set.
+int connectSocket(int socket, const SocketAddress& address, int waitSeconds) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address.address),
+                     sizeof address.address);
+  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) rc = finishConnect(socket, waitSeconds);
+  if (rc != 0 && errno == EAGAIN) errno = ECONNREFUSED;
+  const int connectError = errno;
+  if (::fcntl(socket, F_SETFL, flags) != 0) return -1;
+  errno = connectError;
   return rc;
 }
 
@@ -92,7 +123,7 @@ int tarvelConnect(const SocketAddress& address, int32_t receiveTimeout, double b
   }
   for (;;) {
     setSocketOptions(fd, receiveTimeout);
-    if (connectSocket(fd, address) == 0) return fd;
+    if (connectSocket(fd, address, receiveTimeout) == 0) return fd;
     errorNumber = errno;
     ::close(fd);
     if (errorNumber != ECONNREFUSED) return -1;
@@ -517,7 +548,7 @@ UniqueFd connectOnce(int receiveTimeoutSeconds, char* error, size_t errorLength)
     fail(error, errorLength, "socket path too long");
     return {};
   }
-  if (connectSocket(socket.get(), *socketAddress) != 0) {
+  if (connectSocket(socket.get(), *socketAddress, receiveTimeoutSeconds) != 0) {
     fail(error, errorLength, "connect failed: " + systemText(errno));
     return {};
   }
