@@ -2,8 +2,8 @@
 // contract that all of them share.
 #include "TarvelFrameClient.h"
 
-#include "ParallelCopy.h"
 #include "ProcessList.h"
+#include "SharedFrameObject.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <thread>
 
 namespace {
@@ -270,22 +271,8 @@ ShmMapping::~ShmMapping() {
 }
 
 std::shared_ptr<ShmMapping> ShmMapping::open(std::string_view name, uint64_t size) noexcept {
-  if (name.empty() || name.size() > kLinkMaxShmName || name.front() != '/') return {};
-  // Zero-terminated in place; the system sees the name up to its first zero byte.
-  char cName[kLinkMaxShmName + 1] = {};
-  std::memcpy(cName, name.data(), name.size());
-
-  UniqueFd fd(::shm_open(cName, O_RDONLY, 0));
-  if (!fd) return {};
-  ::shm_unlink(cName);
-
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return {};
-  if (status.st_uid != ::geteuid() || status.st_size < 0 ||
-      static_cast<uint64_t>(status.st_size) < size) {
-    return {};
-  }
-  if (size == 0) return {};
+  UniqueFd object = openSharedFrameObject(name, size);
+  if (!object) return {};
   // The owner exists before the region does, so that nothing mapped is ever left without one.
   std::shared_ptr<ShmMapping> mapping;
   try {
@@ -293,8 +280,8 @@ std::shared_ptr<ShmMapping> ShmMapping::open(std::string_view name, uint64_t siz
   } catch (const std::bad_alloc&) {
     return {};
   }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-  fd.reset();
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, object.get(), 0);
+  object.reset();
   if (data == MAP_FAILED) return {};
   mapping->data = data;
   mapping->size = size;
@@ -458,11 +445,13 @@ float* fetchFrame(const char* comp, const char* project, int64_t timeValue, int3
     if (reply.payloadLength <= kLinkMaxShmNamePayload) {
       char name[kLinkMaxShmNamePayload];
       if (Tarvel::receiveAll(socket.get(), name, reply.payloadLength)) {
-        if (auto mapping = Tarvel::ShmMapping::open(std::string_view(name, reply.payloadLength),
-                                                    frameBytes)) {
-          Tarvel::copyFrameBytes(block.get(), mapping->data, frameBytes);
-          payloadOk = true;
-        }
+        // Read, not mapped: an object cut short after its check fails the read instead of
+        // raising SIGBUS in the copy.
+        const UniqueFd object = Tarvel::openSharedFrameObject(
+            std::string_view(name, reply.payloadLength), frameBytes);
+        payloadOk = object && Tarvel::readSharedFrame(
+                                  object.get(), std::span(static_cast<std::byte*>(block.get()),
+                                                          frameBytes));
       }
     }
   } else if (reply.payloadLength == frameBytes) {
