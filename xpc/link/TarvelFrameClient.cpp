@@ -544,7 +544,7 @@ UniqueFd connectOnce(int receiveTimeoutSeconds, char* error, size_t errorLength)
   return socket;
 }
 
-char* listCompsJSON(char* error, size_t errorLength) {
+char* listCompsJSON(size_t* length, char* error, size_t errorLength) {
   UniqueFd socket = connectOnce(kCompListReceiveTimeout, error, errorLength);
   if (!socket) return nullptr;
 
@@ -575,6 +575,7 @@ char* listCompsJSON(char* error, size_t errorLength) {
   }
   auto* text = static_cast<char*>(block.release());
   text[reply.payloadLength] = '\0';
+  if (length != nullptr) *length = reply.payloadLength;
   return text;
 }
 
@@ -668,13 +669,17 @@ LinkStatus TarvelFetchRevision(const char* comp, const char* project, uint64_t* 
   }
 }
 
-char* TarvelListCompsJSON(char* error, size_t errorLength) noexcept {
+char* Tarvel::listCompsJSON(size_t* length, char* error, size_t errorLength) noexcept {
   try {
-    return listCompsJSON(error, errorLength);
+    return ::listCompsJSON(length, error, errorLength);
   } catch (...) {
     fail(error, errorLength, kOutOfMemory);
     return nullptr;
   }
+}
+
+char* TarvelListCompsJSON(char* error, size_t errorLength) noexcept {
+  return Tarvel::listCompsJSON(nullptr, error, errorLength);
 }
 
 LinkStatus TarvelCreateCompFromFile(const char* compName, const char* projectPath,

@@ -129,6 +129,13 @@ LinkStatus TarvelFetchRevision(const char* comp, const char* project, uint64_t* 
 // "out of memory" or "comp list read failed".
 char* TarvelListCompsJSON(char* error, size_t errorLength) noexcept;
 
+namespace Tarvel {
+// TarvelListCompsJSON that also tells the document's length, written to `length` (when present)
+// on success only: a server may send zero bytes inside the document, which the terminating
+// zero does not tell apart from its end.
+char* listCompsJSON(size_t* length, char* error, size_t errorLength) noexcept;
+}  // namespace Tarvel
+
 // Asks After Effects to build comp `compName` in `projectPath` from the movie `sourcePath`.
 // `operationId` points to 32 lower-case hex digits naming this creation; an identical repeat
 // under the same ID is the same creation. Returns 0, -1 ("invalid send request",
