@@ -1,21 +1,18 @@
 // The frame render's speed against the floor of the memory it must move, measured in one run.
 //
 // The case: a cached 3840x2160 frame rendered as four tiles (bands of 3840x540) on four threads
-// at once into RGBA16Float destination tiles. What the render must move, per tile:
-//   - under the instance lock, a private copy of the whole cached frame (132.7 MB; the four
-//     tiles take turns, so these four copies follow one another);
-//   - the tile buffer written from the picture (33.2 MB);
+// at once into RGBA16Float destination tiles. What each tile must move, at least:
+//   - its band of the cached frame read (33.2 MB), written into the tile buffer (33.2 MB);
 //   - the upload of that buffer into the picture texture (33.2 MB);
 //   - the destination tile written (16.6 MB of halves).
-// The floor does exactly these copies with one memcpy each, on four threads with the same
-// lock, into warm memory. (The render makes its copy under the lock on a few threads at once,
-// so it can come in under the floor.) The split measures each step of the render alone, four
-// threads at once, the copies under the lock one after another as in the render.
+// The floor does exactly these copies with one memcpy each, on the same four threads at once as
+// the render, each first taking a reference to the one cached frame under a shared lock (all a
+// tile does under the instance lock when its key is cached). The split measures each step of the
+// render alone, four threads at once.
 #include "FrameMemory.h"
 #include "HostModel.h"
 #include "LinkServer.h"
 #include "MetalDeviceCache.h"
-#include "ParallelCopy.h"
 #include "SystemLog.h"
 #include "TarvelColorConversion.h"
 #include "TarvelFCPPlugIn.h"
@@ -171,22 +168,22 @@ void timeIterations(benchmark::State& state, const char* name, Body body) {
 }
 
 void BM_Floor(benchmark::State& state) {
-  const Block cached = allocate(kFrameBytes);
+  const auto cached = std::make_shared<const Block>(allocate(kFrameBytes));
   std::mutex lock;
-  std::vector<Block> tileBuffers, textures, destinations, privates;
+  std::vector<Block> tileBuffers, textures, destinations;
   for (uint32_t t = 0; t < kTiles; ++t) {
     tileBuffers.push_back(allocate(kTileFloatBytes));
     textures.push_back(allocate(kTileFloatBytes));
     destinations.push_back(allocate(kTileHalfBytes));
-    privates.push_back(allocate(kFrameBytes));
   }
   timeIterations(state, "floor", [&] {
     onFourThreads([&](uint32_t t) {
+      std::shared_ptr<const Block> frame;
       {
         std::lock_guard guard(lock);
-        std::memcpy(privates[t].get(), cached.get(), kFrameBytes);
+        frame = cached;
       }
-      std::memcpy(tileBuffers[t].get(), privates[t].get() + t * kTileFloatBytes, kTileFloatBytes);
+      std::memcpy(tileBuffers[t].get(), frame->get() + t * kTileFloatBytes, kTileFloatBytes);
       std::memcpy(textures[t].get(), tileBuffers[t].get(), kTileFloatBytes);
       std::memcpy(destinations[t].get(), tileBuffers[t].get(), kTileHalfBytes);
     });
@@ -213,28 +210,15 @@ void BM_Render(benchmark::State& state) {
   }
 }
 
-// Each tile's private copy of the cached frame under the instance lock, made as the render
-// makes it.
-void BM_SplitCopyUnderLock(benchmark::State& state) {
-  Rig& r = rig();
-  timeIterations(state, "copy under lock", [&] {
-    onFourThreads([&](uint32_t) {
-      std::lock_guard guard(r.effect->instanceLock());
-      Block copy(static_cast<std::byte*>(std::malloc(kFrameBytes)));
-      Tarvel::copyFrameBytes(copy.get(), r.effect->framePixels(), kFrameBytes);
-      benchmark::DoNotOptimize(copy.get());
-    });
-  });
-}
-
 void BM_SplitResampleConvert(benchmark::State& state) {
   Rig& r = rig();
   const Tarvel::ColorConversion conversion = Tarvel::ColorConversion::make(false);
+  const TarvelFrameRef frame = r.effect->framePixels();
   std::vector<Block> buffers;
   for (uint32_t t = 0; t < kTiles; ++t) buffers.push_back(allocate(kTileFloatBytes));
   timeIterations(state, "resample+convert", [&] {
     onFourThreads([&](uint32_t t) {
-      (void)TarvelResampleTile(r.effect->framePixels(), kWidth, kHeight, r.image, r.tiles[t],
+      (void)TarvelResampleTile(frame->pixels(), kWidth, kHeight, r.image, r.tiles[t],
                                conversion, reinterpret_cast<float*>(buffers[t].get()));
     });
   });
@@ -301,7 +285,6 @@ void BM_SplitDraw(benchmark::State& state) {
 // Floor first: the render's counters compare against it.
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_SplitCopyUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_SplitResampleConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_SplitUpload)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_SplitDraw)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
@@ -323,7 +306,7 @@ int main(int argc, char** argv) {
     std::printf("render %.1f ms, floor %.1f ms\n", render->second * 1e3, floor->second * 1e3);
     std::printf("ratio to floor: %.2f\n", render->second / floor->second);
   }
-  for (const char* step : {"copy under lock", "resample+convert", "upload", "draw"}) {
+  for (const char* step : {"resample+convert", "upload", "draw"}) {
     const auto found = r.find(step);
     if (found != r.end()) std::printf("split %-17s %.1f ms\n", step, found->second * 1e3);
   }

@@ -1,74 +1,49 @@
 #include "TarvelFCPPlugIn.h"
+#include "TarvelHostCall.h"
 
 #include <DispatchTimerSource.h>
 #include <SystemLog.h>
 
-#include <cstdlib>
-#include <exception>
-
 std::shared_ptr<TarvelFCPPlugIn> TarvelFCPPlugIn::initWithAPIManager(
     const std::shared_ptr<PROAPIAccessing>& apiManager) {
-  try {
-    auto self = std::make_shared<TarvelFCPPlugIn>(Token{});
+  std::shared_ptr<TarvelFCPPlugIn> self;
+  const bool made = tarvelHostCall(nullptr, TarvelHostError::none(), [&] {
+    self = std::make_shared<TarvelFCPPlugIn>(Token{});
     self->setApiManager(apiManager);
     Log::systemLog("TARVELFCP init inst=%p", static_cast<const void*>(self.get()));
-    return self;
-  } catch (...) {
-    return nullptr;
-  }
+    return true;
+  });
+  return made ? self : nullptr;
 }
 
 TarvelFCPPlugIn::TarvelFCPPlugIn(Token) {}
 
 TarvelFCPPlugIn::~TarvelFCPPlugIn() {
-  try {
+  // Neither step may end the teardown: the host is dropping the instance.
+  (void)tarvelHostCall(nullptr, TarvelHostError::none(), [this] {
     Log::systemLog("TARVELFCP dealloc inst=%p", static_cast<const void*>(this));
-  } catch (...) {
-    // Out of memory for the line: the teardown goes on without it.
-  }
-
+    return true;
+  });
   // A tick that is running now holds its own reference to the instance, so this runs only
-  // once no tick (and no bump) is using it; cancelling stops later ones.
-  if (const TarvelTimerRef timer = watchTimer()) {
-    timer->cancel();
-    watchTimer_.clear();
-  }
-
-  frameKey_.clear();
-  watchComp_.clear();
-  watchProject_.clear();
-  appliedComp_.clear();
-  seenComp_.clear();
-  aeComps_.clear();
-  aeProject_.clear();
-  compChoices_.clear();
-  sendFolder_.clear();
-  sendWriter_.clear();
-  sendInput_.clear();
-  sendAdaptor_.clear();
-  sendName_.clear();
-  sendPath_.clear();
-  pendingLinkComp_.clear();
-  pendingLinkProject_.clear();
-  sendStatus_.clear();
-
-  if (float* pixels = framePixels()) {
-    setFramePixels(nullptr);
-    std::free(pixels);
-  }
+  // once no tick (and no bump) is using it; cancelling stops later ones. Should the cancel fail
+  // (memory running out), the timer's last reference, which goes with the field, cancels it.
+  (void)tarvelHostCall(nullptr, TarvelHostError::none(), [this] {
+    if (const TarvelTimerRef timer = watchTimer()) timer->cancel();
+    return true;
+  });
 }
 
-bool TarvelFCPPlugIn::properties(FxProperties* properties, FxError*) {
-  Log::systemLog("TARVELFCP properties queried");
-  if (properties == nullptr) return true;
-  try {
-    *properties = FxProperties{
-        {"MayRemapTime", FxPropertyValue(false)},
-        {"PixelTransformSupport", FxPropertyValue(int64_t{3})},
-        {"VariesWhenParamsAreStatic", FxPropertyValue(true)},
-    };
+bool TarvelFCPPlugIn::properties(FxProperties* properties, FxError* error) {
+  // Out of memory: no dictionary to hand over, and nothing more to say.
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
+    Log::systemLog("TARVELFCP properties queried");
+    if (properties != nullptr) {
+      *properties = FxProperties{
+          {"MayRemapTime", FxPropertyValue(false)},
+          {"PixelTransformSupport", FxPropertyValue(int64_t{3})},
+          {"VariesWhenParamsAreStatic", FxPropertyValue(true)},
+      };
+    }
     return true;
-  } catch (...) {
-    return false;  // out of memory: no dictionary to hand over
-  }
+  });
 }

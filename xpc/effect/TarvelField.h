@@ -1,8 +1,8 @@
-// Field storage of the effect instance: every field has a getter named after it and a setter
-// set<Name>, atomic as a whole. Scalars are single atomic loads and stores. Strings, arrays,
-// objects and time values are copied out and replaced in one step under a small lock of the
-// field's own; a replaced value is dropped after that lock is released. Accessors do no other
-// work.
+// Field storage of the effect instance: every field has a public getter named after it and a
+// private setter set<Name> (only the instance's own members, its subsystems, write fields),
+// atomic as a whole. Scalars are single atomic loads and stores. Strings, arrays, objects and
+// time values are copied out and replaced in one step under a small lock of the field's own; a
+// replaced value is dropped after that lock is released. Accessors do no other work.
 #pragma once
 
 #include <atomic>
@@ -25,14 +25,6 @@ class LockedField {
     }
     // `value` now holds the old value and goes here, outside the lock.
   }
-  // Back to the empty value (teardown releases what the field holds this way).
-  void clear() {
-    T old;
-    {
-      std::lock_guard lock(mutex_);
-      old = std::exchange(value_, T{});
-    }
-  }
 
  private:
   mutable std::mutex mutex_;
@@ -45,9 +37,9 @@ class LockedField {
 #define TARVEL_SCALAR_FIELD(Type, name, Setter)                   \
  public:                                                          \
   Type name() const noexcept { return name##_.load(); }           \
-  void Setter(Type value) noexcept { name##_.store(value); }      \
                                                                   \
  private:                                                         \
+  void Setter(Type value) noexcept { name##_.store(value); }      \
   std::atomic<Type> name##_ {}
 
 // A field of `Type` (string, array, object, time value) with name() returning a copy and
@@ -55,7 +47,7 @@ class LockedField {
 #define TARVEL_VALUE_FIELD(Type, name, Setter)                     \
  public:                                                           \
   Type name() const { return name##_.load(); }                     \
-  void Setter(Type value) { name##_.store(std::move(value)); }     \
                                                                    \
  private:                                                          \
+  void Setter(Type value) { name##_.store(std::move(value)); }     \
   ::Tarvel::LockedField<Type> name##_

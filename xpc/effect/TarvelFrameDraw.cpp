@@ -52,7 +52,7 @@ struct QuadVertex {
 static_assert(sizeof(QuadVertex[4]) == 64);
 
 // Draw steps 2 to 7 with the queue already borrowed.
-TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelPicture picture,
+TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelFrameRef picture,
                                const FxImageTile& destination, std::uint64_t sourceRegistryID,
                                MTLPixelFormat pixelFormat, float brightness, bool wide) {
   MetalDeviceCache& cache = MetalDeviceCache::deviceCache();
@@ -74,7 +74,7 @@ TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelPicture picture,
 
   TarvelPixels buffer(static_cast<float*>(std::malloc(width * height * kTarvelPixelBytes)));
   if (!buffer) return TarvelDrawResult::Failed;
-  if (!TarvelResampleTile(picture.pixels.get(), picture.width, picture.height, image, tile,
+  if (!TarvelResampleTile(picture->pixels(), picture->width(), picture->height(), image, tile,
                           colorConversion(wide), buffer.get())) {
     return TarvelDrawResult::Failed;
   }
@@ -93,7 +93,7 @@ TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelPicture picture,
     return TarvelDrawResult::Failed;
   }
   buffer.reset();
-  picture.pixels.reset();
+  picture.reset();
 
   std::shared_ptr<MTLRenderPassDescriptor> pass = MTLRenderPassDescriptor::renderPassDescriptor();
   MTLRenderPassColorAttachmentDescriptor& attachment = pass->colorAttachments[0];
@@ -134,19 +134,14 @@ TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelPicture picture,
 
 }  // namespace
 
-TarvelDrawResult TarvelDrawPicture(TarvelPicture picture, const FxImageTile& destination,
-                                   std::uint64_t sourceRegistryID, float brightness,
-                                   bool wide) noexcept {
-  try {
-    MetalDeviceCache& cache = MetalDeviceCache::deviceCache();
-    const MTLPixelFormat pixelFormat = MetalDeviceCache::MTLPixelFormatForImageTile(destination);
-    std::shared_ptr<MTLCommandQueue> queue =
-        cache.commandQueueWithRegistryID(sourceRegistryID, pixelFormat);
-    if (!queue) return TarvelDrawResult::NoQueue;
-    BorrowedQueue borrowed(std::move(queue));
-    return drawWithQueue(borrowed, std::move(picture), destination, sourceRegistryID,
-                         pixelFormat, brightness, wide);
-  } catch (...) {
-    return TarvelDrawResult::Failed;  // out of memory somewhere in the device's objects
-  }
+TarvelDrawResult TarvelDrawPicture(TarvelFrameRef picture, const FxImageTile& destination,
+                                   std::uint64_t sourceRegistryID, float brightness, bool wide) {
+  MetalDeviceCache& cache = MetalDeviceCache::deviceCache();
+  const MTLPixelFormat pixelFormat = MetalDeviceCache::MTLPixelFormatForImageTile(destination);
+  std::shared_ptr<MTLCommandQueue> queue =
+      cache.commandQueueWithRegistryID(sourceRegistryID, pixelFormat);
+  if (!queue) return TarvelDrawResult::NoQueue;
+  BorrowedQueue borrowed(std::move(queue));
+  return drawWithQueue(borrowed, std::move(picture), destination, sourceRegistryID, pixelFormat,
+                       brightness, wide);
 }

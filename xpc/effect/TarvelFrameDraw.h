@@ -9,7 +9,7 @@
 // Nothing here touches an effect instance or takes its lock.
 #pragma once
 
-#include "TarvelPicture.h"
+#include "TarvelFrame.h"
 
 #include <FxImageTile.h>
 
@@ -18,12 +18,14 @@
 enum class TarvelDrawResult {
   Drawn,
   NoQueue,  // every command queue of the (device, format) pair is lent out, or no such device
-  Failed,   // an allocation, a texture, the encoder or the GPU work failed
+  Failed,   // the tile buffer, a texture, the encoder or the GPU work failed
 };
 
-// Consumes the picture (freed once it is uploaded). On every path the borrowed queue goes back
-// to the cache with no work left pending on it.
-[[nodiscard]] TarvelDrawResult TarvelDrawPicture(TarvelPicture picture,
+// Takes a reference to the picture (not null) and lets it go once the picture is uploaded. On
+// every path, a throw included, the borrowed queue goes back to the cache with no work left
+// pending on it. Memory running out in the device's objects throws std::bad_alloc, which the
+// render's host boundary answers.
+[[nodiscard]] TarvelDrawResult TarvelDrawPicture(TarvelFrameRef picture,
                                                  const FxImageTile& destination,
                                                  std::uint64_t sourceRegistryID, float brightness,
-                                                 bool wide) noexcept;
+                                                 bool wide);

@@ -1,20 +1,21 @@
 // The frame render: the host's tile renders. Each tile decodes the render state, takes the
 // After Effects frame from the instance's one-frame cache (or fetches it, the first tile of a
-// frame doing so for all: the instance lock is held across the cache check, the fetch and the
-// copy), or a placeholder card when there is no frame, and draws it (TarvelFrameDraw.h).
+// frame doing so for all: the instance lock is held across the cache check and the fetch), or a
+// placeholder card when there is no frame, and draws it (TarvelFrameDraw.h). A tile holds only
+// a reference to the cached frame and draws from it outside the lock, beside the other tiles.
 #include "TarvelFCPPlugIn.h"
+#include "TarvelFrame.h"
 #include "TarvelFrameDraw.h"
-#include "TarvelPicture.h"
+#include "TarvelHostCall.h"
 #include "TarvelRenderState.h"
 #include "TarvelSlate.h"
 
 #include <IOSurface.h>
-#include <ParallelCopy.h>
+#include <LinkPhrases.h>
 #include <SystemLog.h>
 #include <TarvelFrameClient.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,32 +36,19 @@ std::string frameCacheKey(const TarvelRenderState& state, std::uint64_t revision
   return key;
 }
 
-// A card as big as the destination image, each side capped.
-TarvelPicture makeSlate(const FxRect& image, const std::string& comp, const char* errorText) {
-  const std::int32_t width = std::min(image.width(), kMaxSlateSide);
-  const std::int32_t height = std::min(image.height(), kMaxSlateSide);
-  TarvelPicture card;
-  card.pixels.reset(TarvelMakeSlate(width, height, comp, errorText));
-  if (card.pixels) {
-    card.width = width;
-    card.height = height;
-  }
-  return card;
+// One side of a card for an image from `low` to `high`: capped, and 0 (no card) when not
+// positive. Taken in 64 bits: a hostile rectangle's extent does not fit in 32.
+std::int32_t slateSide(std::int32_t low, std::int32_t high) {
+  const std::int64_t extent = std::int64_t(high) - low;
+  return std::int32_t(std::clamp<std::int64_t>(extent, 0, kMaxSlateSide));
 }
 
-// A private copy of frameW x frameH pixels; empty when the block cannot be had. Every tile of
-// a frame makes this copy in turn under the instance lock, so a big frame is copied on a few
-// threads at once: the lock is then held for a fraction of one memcpy.
-TarvelPicture copyFrame(const float* pixels, std::int32_t width, std::int32_t height) {
-  TarvelPicture copy;
-  if (pixels == nullptr || width < 1 || height < 1) return copy;
-  const std::size_t bytes = std::size_t(width) * std::size_t(height) * kTarvelPixelBytes;
-  copy.pixels.reset(static_cast<float*>(std::malloc(bytes)));
-  if (!copy.pixels) return copy;
-  Tarvel::copyFrameBytes(copy.pixels.get(), pixels, bytes);
-  copy.width = width;
-  copy.height = height;
-  return copy;
+// A card as big as the destination image, each side capped; null when none can be made.
+TarvelFrameRef makeSlate(const FxRect& image, const std::string& comp, const char* errorText) {
+  const std::int32_t width = slateSide(image.left, image.right);
+  const std::int32_t height = slateSide(image.bottom, image.top);
+  return TarvelMakeFrame(TarvelPixels(TarvelMakeSlate(width, height, comp, errorText)), width,
+                         height);
 }
 
 }  // namespace
@@ -68,8 +56,8 @@ TarvelPicture copyFrame(const float* pixels, std::int32_t width, std::int32_t he
 bool TarvelFCPPlugIn::destinationImageRect(FxRect* destinationImageRect,
                                            const FxImageTiles& sourceImages,
                                            const std::shared_ptr<FxImageTile>&,
-                                           const FxPluginStateData&, CMTime, FxError*) {
-  try {
+                                           const FxPluginStateData&, CMTime, FxError* error) {
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
     if (sourceImages.empty() || !sourceImages.front()) {
       Log::systemLog("No inputImages list");
       return false;
@@ -78,25 +66,27 @@ bool TarvelFCPPlugIn::destinationImageRect(FxRect* destinationImageRect,
       *destinationImageRect = sourceImages.front()->imagePixelBounds();
     }
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool TarvelFCPPlugIn::sourceTileRect(FxRect* sourceTileRect, uint32_t, const FxImageTiles&,
                                      FxRect destinationTileRect,
                                      const std::shared_ptr<FxImageTile>&,
-                                     const FxPluginStateData&, CMTime, FxError*) {
-  // The effect replaces its input, so the source tile it needs is the destination tile.
-  if (sourceTileRect != nullptr) *sourceTileRect = destinationTileRect;
-  return true;
+                                     const FxPluginStateData&, CMTime, FxError* error) {
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
+    // The effect replaces its input, so the source tile it needs is the destination tile.
+    if (sourceTileRect != nullptr) *sourceTileRect = destinationTileRect;
+    return true;
+  });
 }
 
 bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>& destinationImage,
                                              const FxImageTiles& sourceImages,
                                              const FxPluginStateData& pluginState,
                                              CMTime renderTime, FxError* error) {
-  try {
+  // Memory running out fails the render without an error object, as a picture or a tile buffer
+  // that cannot be allocated does.
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
     const std::shared_ptr<FxImageTile> source =
         sourceImages.empty() ? nullptr : sourceImages.front();
     // -1/0 stands for a media time that cannot be had.
@@ -111,8 +101,8 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
 
     if (!pluginState || !source || !source->ioSurface() || !destinationImage ||
         !destinationImage->ioSurface()) {
-      FxSetPlugError(error, kFxError_InvalidParameter, "Invalid plugin state received from host");
-      return false;
+      return TarvelHostError(kFxError_InvalidParameter, "Invalid plugin state received from host")
+          .fail(error);
     }
 
     // Bytes that are no property list read like one without keys: no comp chosen.
@@ -120,9 +110,8 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
     const bool wide = state.wide == 1;
     const FxRect image = destinationImage->imagePixelBounds();
 
-    TarvelPicture picture;
+    TarvelFrameRef picture;
     std::string message;
-    bool copyFailed = false;
     if (state.comp.empty()) {
       picture = makeSlate(image, std::string(), "");
       message = "no comp chosen";
@@ -139,36 +128,30 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
       const std::string key = frameCacheKey(state, seenRevision());
       char fetchError[kFetchErrorBytes] = {};
       bool fetchFailed = false;
+      // The frame a fetch pushes out of the cache goes after the lock is released: this may be
+      // its last reference.
+      TarvelFrameRef replaced;
       {
         std::lock_guard lock(instanceLock_);
-        if (frameKey() != key) {
+        picture = frameCache_.lookup(key);
+        if (!picture) {
           FrameFetchInfo info;
-          TarvelPixels frame(TarvelFetchFrame(
+          TarvelPixels pixels(TarvelFetchFrame(
               state.comp.c_str(), state.project.c_str(), state.timeValue, state.timeScale,
               static_cast<uint32_t>(state.fpsNumerator), static_cast<uint32_t>(state.fpsDenominator),
               &info, fetchError, sizeof fetchError));
           Log::systemLog("TARVELFCP fetch %s -> %s %dx%d status=%d %.1f ms", key.c_str(),
-                         frame ? "ok" : fetchError, info.width, info.height, info.status,
+                         pixels ? "ok" : fetchError, info.width, info.height, info.status,
                          info.elapsedMs);
-          // The new key is copied before the cache changes, so the four fields change together.
-          TarvelOptionalString newKey;
-          if (frame) newKey = key;
-          std::free(framePixels());
-          setFramePixels(frame.release());
-          const bool fetched = framePixels() != nullptr;
-          setFrameW(fetched ? info.width : 0);
-          setFrameH(fetched ? info.height : 0);
-          setFrameKey(std::move(newKey));
-          if (fetched) {
+          picture = TarvelMakeFrame(std::move(pixels), info.width, info.height);
+          if (picture) {
+            replaced = frameCache_.store(key, picture);
             setRetryCount(0);
           } else {
+            replaced = frameCache_.clear();
             fetchFailed = true;
-            if (std::strstr(fetchError, "did not answer") != nullptr) setRetryPending(true);
+            if (std::strstr(fetchError, kLinkPhraseDidNotAnswer) != nullptr) setRetryPending(true);
           }
-        }
-        if (!fetchFailed && framePixels() != nullptr) {
-          picture = copyFrame(framePixels(), frameW(), frameH());
-          copyFailed = !picture;
         }
       }
       if (fetchFailed) {
@@ -182,14 +165,11 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
                      message.c_str());
     }
     if (!picture) {
-      // A copy that could not be allocated is not the host's business: no error object then.
-      if (!copyFailed && !message.empty()) FxSetPlugError(error, kFxError_RenderFailed, message);
+      FxSetPlugError(error, kFxError_RenderFailed, message);
       return false;
     }
 
     return TarvelDrawPicture(std::move(picture), *destinationImage, source->deviceRegistryID(),
                              static_cast<float>(state.brightness), wide) == TarvelDrawResult::Drawn;
-  } catch (...) {
-    return false;
-  }
+  });
 }

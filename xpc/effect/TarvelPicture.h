@@ -1,7 +1,6 @@
-// The picture a render draws: a private block of width x height pixels of four 32-bit floats
-// (R, G, B, A, premultiplied), rows from the top, no padding; either a copy of the cached frame
-// or a placeholder card. It comes from malloc (the link client and the slate hand out such
-// blocks), so it goes back with free.
+// The pixel blocks of the render's pictures: width x height pixels of four 32-bit floats (R, G,
+// B, A, premultiplied), rows from the top, no padding. They come from malloc (the link client
+// and the slate hand out such blocks), so they go back with free.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +15,3 @@ struct TarvelFreeDeleter {
   void operator()(float* pixels) const noexcept { std::free(pixels); }
 };
 using TarvelPixels = std::unique_ptr<float, TarvelFreeDeleter>;
-
-struct TarvelPicture {
-  TarvelPixels pixels;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-
-  explicit operator bool() const noexcept { return pixels != nullptr; }
-};

@@ -1,6 +1,7 @@
 // The render state: everything the render needs from the host's parameters and timing, packed
 // into nine keys of a binary property list, because the render itself asks the host nothing.
 #include "TarvelFCPPlugIn.h"
+#include "TarvelHostCall.h"
 #include "TarvelParameters.h"
 #include "TarvelRenderState.h"
 
@@ -40,15 +41,16 @@ bool isNumericDuration(CMTime t) {
 
 bool TarvelFCPPlugIn::pluginState(FxPluginStateData* pluginState, CMTime renderTime, FxQuality,
                                   FxError* error) {
-  try {
+  // Out of memory anywhere in here: NO, without an error object.
+  return tarvelHostCall(error, TarvelHostError::none(), [&] {
     const auto manager = apiManager();
     const auto getAPI =
         manager ? manager->apiForProtocol<FxParameterRetrievalAPI_v6>() : nullptr;
     const auto timingAPI = manager ? manager->apiForProtocol<FxTimingAPI_v4>() : nullptr;
     if (!getAPI) {
-      FxSetPlugError(error, kFxError_PluginStateUnavailable,
-                     "Unable to retrieve FxParameterRetrievalAPI_v6");
-      return false;
+      return TarvelHostError(kFxError_PluginStateUnavailable,
+                             "Unable to retrieve FxParameterRetrievalAPI_v6")
+          .fail(error);
     }
 
     // The read's own answer does not matter: whatever the integer holds afterwards is used.
@@ -147,7 +149,5 @@ bool TarvelFCPPlugIn::pluginState(FxPluginStateData* pluginState, CMTime renderT
     }
     tarvelStartBumper();
     return state != nullptr;
-  } catch (...) {
-    return false;
-  }
+  });
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CGBitmapContext.h"
+#include "LinkPhrases.h"
 #include "TarvelPicture.h"
 #include "TextDrawing.h"
 
@@ -16,12 +17,12 @@ TarvelSlateLines TarvelChooseSlateLines(std::string_view comp, const char* error
     return {"Tarvel: choose an After Effects comp",
             "Pick a comp from the Comp menu in the inspector.", "This frame is a placeholder."};
   }
-  if (error.find("connect failed") != std::string_view::npos) {
+  if (error.find(kLinkPhraseConnectFailed) != std::string_view::npos) {
     return {"Tarvel: After Effects is not running",
             quoted + " needs After Effects with the Tarvel plug-in.",
             "Open After Effects and the linked project. This frame is a placeholder."};
   }
-  if (error.find("did not answer") != std::string_view::npos) {
+  if (error.find(kLinkPhraseDidNotAnswer) != std::string_view::npos) {
     return {"Tarvel: After Effects is busy", quoted + " did not arrive within two minutes.",
             "This placeholder is replaced when After Effects answers."};
   }

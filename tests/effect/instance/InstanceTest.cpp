@@ -1,5 +1,7 @@
 #include "EffectFixture.h"
 
+#include <TarvelFCPPlugInTestAccess.h>
+
 #include <DispatchQueue.h>
 #include <DispatchTimerSource.h>
 #include <TarvelParameters.h>
@@ -168,16 +170,17 @@ TEST_F(InstanceTest, ANewInstanceStartsEmpty) {
 }
 
 TEST_F(InstanceTest, AccessorsKeepAbsentApartFromEmpty) {
+  using Access = TarvelFCPPlugInTestAccess;
   auto e = TarvelFCPPlugIn::initWithAPIManager(nullptr);
-  e->setAppliedComp(std::string());
+  Access::setAppliedComp(*e, std::string());
   EXPECT_TRUE(e->appliedComp().has_value());
   EXPECT_EQ("", *e->appliedComp());
-  e->setAppliedComp(std::nullopt);
+  Access::setAppliedComp(*e, std::nullopt);
   EXPECT_FALSE(e->appliedComp().has_value());
-  e->setSendRangeDuration(CMTimeMake(300300, 30000));
+  Access::setSendRangeDuration(*e, CMTimeMake(300300, 30000));
   EXPECT_EQ(300300, e->sendRangeDuration().value);
   EXPECT_EQ(30000, e->sendRangeDuration().timescale);
-  e->setAeComps(std::vector<std::string>{"Intro", "Intro"});
+  Access::setAeComps(*e, std::vector<std::string>{"Intro", "Intro"});
   EXPECT_EQ(2u, e->aeComps()->size());
 }
 
@@ -204,12 +207,21 @@ TEST_F(InstanceTest, TeardownCancelsTheWatchTimerAndFreesTheFrame) {
                   std::chrono::milliseconds(50));
   timer->setEventHandler([] {});
   timer->resume();
-  effect->setWatchTimer(timer);
-  // A malloc'd frame, as the fetch hands it over; the sanitizer build sees a leak if it stays.
-  auto* pixels = static_cast<float*>(std::malloc(2 * 2 * 16));
-  effect->setFramePixels(pixels);
-  effect->setFrameKey(std::string("Main|/p/a.aep|20/30|7|r12"));
+  TarvelFCPPlugInTestAccess::setWatchTimer(*effect, timer);
+  // A malloc'd frame, as the fetch hands it over, held by the instance alone (the sanitizer
+  // build also sees a leak if it stays).
+  std::weak_ptr<const TarvelFrame> cached;
+  {
+    TarvelPixels pixels(static_cast<float*>(std::malloc(2 * 2 * 16)));
+    ASSERT_TRUE(pixels);
+    auto frame = std::make_shared<const TarvelFrame>(std::move(pixels), 2, 2);
+    cached = frame;
+    TarvelFCPPlugInTestAccess::cacheFrame(*effect, "Main|/p/a.aep|20/30|7|r12", std::move(frame));
+  }
+  EXPECT_EQ(2, effect->frameW());
+  EXPECT_FALSE(cached.expired());
   effect.reset();
+  EXPECT_TRUE(cached.expired()) << "the teardown frees the cached frame";
   EXPECT_TRUE(timer->isCancelled());
   EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP dealloc inst=").size());
 }

@@ -5,6 +5,8 @@
 #include <HostSurfaceTile.h>
 #include <MetalDeviceCache.h>
 
+#include <limits>
+
 using namespace TarvelHost;
 
 namespace {
@@ -107,6 +109,47 @@ TEST_F(RenderFailureTest, NoPictureAtAllIsCodeTwentyThree) {
   // The card line is written before the failure.
   EXPECT_EQ("TARVELFCP render slate inst=" + address(effect.get()) + ": comp \"Grid\": " + reason,
             slateLines().back());
+}
+
+TEST_F(RenderFailureTest, HostileImageRectanglesGiveACappedCardOrNone) {
+  // How it went wrong: the card's sides were right - left and top - bottom in 32 bits, which
+  // overflow for such rectangles (undefined; the sanitizer build stops there), and a negative
+  // extent could wrap round to a small positive card.
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    const char* name;
+    FxRect image;
+    bool card;  // a card is drawn (capped at 8192 a side); else no picture, code 23
+  } rows[] = {
+      {"widest", {kMin, 0, kMax, 8}, true},
+      {"tallest", {0, kMin, 8, kMax}, true},
+      {"left at the minimum", {kMin, 0, 8, 8}, true},
+      {"right at the maximum", {-8, 0, kMax, 8}, true},
+      {"width below the minimum", {kMax, 0, kMin, 8}, false},
+      {"height below the minimum", {0, kMax, 8, kMin}, false},
+      {"left of right by one", {kMin + 1, 0, kMin, 8}, false},
+  };
+  const ClipID clip = addClip(8, 8);
+  const auto effect = instance(clip);
+  const FxPluginStateData state = stateOf(clip);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FxRect tile{0, 0, 4, 8};
+    const auto destination =
+        makeDestinationTile(row.image, tile, RenderFormat::RGBA16Float, device, kTime);
+    ASSERT_TRUE(destination);
+    FxError error;
+    EXPECT_EQ(row.card,
+              effect->renderDestinationImage(destination, {source(8, 8)}, state, kTime, &error));
+    if (row.card) {
+      EXPECT_TRUE(error.domain.empty()) << error.message;
+    } else {
+      EXPECT_EQ(23, error.code);
+      EXPECT_EQ("no comp chosen", error.message);
+    }
+  }
+  EXPECT_TRUE(fetchLines().empty());
 }
 
 TEST_F(RenderFailureTest, NoFreeCommandQueueFailsWithoutAnErrorObject) {

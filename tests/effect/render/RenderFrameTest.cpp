@@ -3,6 +3,7 @@
 #include "RenderFixture.h"
 
 #include <MTLPixelConversion.h>
+#include <TarvelFCPPlugInTestAccess.h>
 
 #include <algorithm>
 #include <cmath>
@@ -97,7 +98,7 @@ TEST_F(RenderTest, ANewGenerationOrRevisionFetchesAgainAtTheSameTime) {
   expectImage(frame.floatPixels(), referenceImage(fetch("Grid", 12, 25), 37, 23, false), 37);
 
   // A revision seen by the watch ends the key too.
-  effect->setSeenRevision(3);
+  TarvelFCPPlugInTestAccess::setSeenRevision(*effect, 3);
   ASSERT_TRUE(host->renderFrame(clip, kTime, floatTiles(4, TileLayout::Grid)).ok);
   fetches = fetchLines();
   ASSERT_EQ(3u, fetches.size());
@@ -125,15 +126,13 @@ class SeededFrameTest : public RenderTest {
  protected:
   void seed(TarvelFCPPlugIn& effect, const std::string& key, const std::vector<float>& pixels,
             int32_t width) {
-    auto* block = static_cast<float*>(std::malloc(pixels.size() * sizeof(float)));
+    TarvelPixels block(static_cast<float*>(std::malloc(pixels.size() * sizeof(float))));
     ASSERT_NE(nullptr, block);
-    std::memcpy(block, pixels.data(), pixels.size() * sizeof(float));
-    std::lock_guard lock(effect.instanceLock());
-    std::free(effect.framePixels());
-    effect.setFramePixels(block);
-    effect.setFrameW(width);
-    effect.setFrameH(int32_t(pixels.size() / 4 / size_t(width)));
-    effect.setFrameKey(key);
+    std::memcpy(block.get(), pixels.data(), pixels.size() * sizeof(float));
+    TarvelFCPPlugInTestAccess::cacheFrame(
+        effect, key,
+        std::make_shared<const TarvelFrame>(std::move(block), width,
+                                            int32_t(pixels.size() / 4 / size_t(width))));
   }
 };
 
@@ -153,7 +152,7 @@ TEST_F(SeededFrameTest, ConvertsEachPixelAndKeysFramesByCompProjectTimeGeneratio
   link(clip, "Main", "/p/a.aep");
   ASSERT_TRUE(host->userSetValue(clip, 2, int32_t{7}));
   const auto effect = instance(clip);
-  effect->setSeenRevision(12);
+  TarvelFCPPlugInTestAccess::setSeenRevision(*effect, 12);
   seed(*effect, "Main|/p/a.aep|20/30|7|r12", pixels, 5);
 
   for (const bool wide : {false, true}) {
