@@ -5,6 +5,7 @@
 #include "LinkWire.h"
 #include "StandinFixture.h"
 #include "TarvelFrameClient.h"
+#include "TempDir.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,19 @@
 
 namespace {
 
+// "At once" here means: without waiting for a busy After Effects, which for the frame fetch
+// would last 120 s, or for a full listen queue to drain, which a blocking connect awaits
+// forever. `operation` runs under a watchdog whose deadline (far below 120 s, far above any
+// load) only such a wait reaches; `release` then ends the wait so that the test can go on
+// and fail.
+void expectAtOnce(const std::function<void()>& operation, const std::function<void()>& release) {
+  EXPECT_TRUE(endsWithoutHanging(operation, release)) << "the operation waited";
+}
+
 class ConnectFailures : public LeakCheck::Test {
  protected:
-  std::string dir_ = TempDir::make("tarvel-connect");
-  std::string path_ = dir_ + "/s.sock";
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    LeakCheck::Test::TearDown();
-  }
+  Tarvel::Testing::TempDir dir_{"tarvel-connect"};
+  std::string path_ = dir_.file("s.sock");
 };
 
 TEST_F(ConnectFailures, MissingSocketFileIsNeverBusy) {
@@ -70,20 +76,37 @@ TEST_F(ConnectFailures, RefusedWhileAfterEffectsRunsIsBusyForTheProbeOnly) {
   ScopedEnv socket("TARVEL_SOCKET", path_.c_str());
   char error[256];
 
+  // Listening ends a wait for the busy After Effects to come back.
+  const auto release = [&] { refusing.listen(); };
+
   uint64_t session = 11, revision = 12;
-  EXPECT_EQ(TarvelFetchRevision("Main", nullptr, &session, &revision, error, sizeof error), -3);
+  expectAtOnce(
+      [&] {
+        EXPECT_EQ(TarvelFetchRevision("Main", nullptr, &session, &revision, error, sizeof error),
+                  -3);
+      },
+      release);
   EXPECT_STREQ(error, "After Effects is busy");
   EXPECT_EQ(session, 11u);
   EXPECT_EQ(revision, 12u);
 
   // The comp list and create-comp do not tell busy apart.
-  EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr);
+  expectAtOnce([&] { EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr); }, release);
+  EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
+  expectAtOnce(
+      [&] {
+        EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1,
+                                           "0123456789abcdef0123456789abcdef", 64, 64, 24, 1,
+                                           24, 24, nullptr, error, sizeof error),
+                  -1);
+      },
+      release);
   EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
 }
 
 TEST_F(ConnectFailures, SocketPathLimit) {
   // 103 bytes is the longest path that fits; 104 is refused before any connection.
-  const std::string base = dir_ + "/";
+  const std::string base = dir_.path().string() + "/";
   const std::string fits = base + std::string(103 - base.size(), 'a');
   const std::string tooLong = fits + "b";
   ASSERT_EQ(fits.size(), 103u);
@@ -127,10 +150,9 @@ class FullQueue : public ConnectFailures {
     ASSERT_TRUE(listener_.fillQueue());
     ConnectFailures::SetUp();
   }
-  // Runs `operation`, failing the test if it hangs.
+  // Closing the listener ends a connect waiting for room.
   void runBounded(const std::function<void()>& operation) {
-    EXPECT_TRUE(endsWithoutHanging(operation, [&] { listener_.close(); }))
-        << "the operation waited for room in a full listen queue";
+    expectAtOnce(operation, [&] { listener_.close(); });
   }
 
   TestSocket listener_{path_};
@@ -229,9 +251,15 @@ TEST_F(BusyStandin, FrameWaitsForItAndThenFetches) {
   // The probe does not wait: one refused connection reads as busy at once.
   ASSERT_TRUE(server_->setBusy(true));
   char error[256];
-  EXPECT_EQ(TarvelFetchRevision("Lower Third", nullptr, nullptr, nullptr, error, sizeof error), -3);
+  expectAtOnce(
+      [&] {
+        EXPECT_EQ(
+            TarvelFetchRevision("Lower Third", nullptr, nullptr, nullptr, error, sizeof error),
+            -3);
+      },
+      [&] { EXPECT_TRUE(server_->setBusy(false)); });
   EXPECT_STREQ(error, "After Effects is busy");
-  ASSERT_TRUE(server_->setBusy(false));
+  EXPECT_TRUE(server_->setBusy(false));
 }
 
 }  // namespace

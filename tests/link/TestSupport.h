@@ -1,5 +1,6 @@
-// Small helpers for the link tests: environment variables, temporary folders, and a bare
-// socket that refuses, or answers once with fixed bytes.
+// Small helpers for the link tests: environment variables, a bare socket that refuses, answers
+// once with fixed bytes, or keeps its listen queue full, a watchdog for operations that must not
+// wait, and a process with a name of the test's choosing.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +30,9 @@ class ScopedEnv {
 };
 
 namespace TempDir {
-// A new empty folder with a short path under /tmp (socket paths must stay under 104 bytes).
+// A new empty folder with a short path under /tmp (socket paths must stay under 104 bytes),
+// which the caller removes. Kept for the render and tarvel-host tests that still use it; the
+// link's own tests use Tarvel::Testing::TempDir, which removes itself.
 std::string make(const char* stem);
 }
 

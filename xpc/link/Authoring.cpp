@@ -35,35 +35,52 @@ bool validLevels(const AuthoringLevels& levels) {
          levels.inLow < levels.inHigh && levels.outLow < levels.outHigh;
 }
 
-bool validAuthoringTime(const AuthoringWire& wire) {
-  if (wire.startValue < 0 || !validScale(wire.startScale)) return false;
-  if (wire.durationValue < 1 || !validScale(wire.durationScale)) return false;
+AuthoringFault authoringTimeFault(const AuthoringWire& wire) {
+  using enum AuthoringFault;
+  if (wire.startValue < 0 || !validScale(wire.startScale)) return StartFields;
+  if (wire.durationValue < 1 || !validScale(wire.durationScale)) return DurationFields;
   const double duration = static_cast<double>(wire.durationValue) / wire.durationScale;
-  if (duration < kAuthoringMinDurationSeconds || duration > kAuthoringMaxSeconds) return false;
-  if (static_cast<double>(wire.startValue) / wire.startScale > kAuthoringMaxSeconds) return false;
-  return static_cast<int64_t>(wire.durationValue) * wire.frameRateNum >=
-         static_cast<int64_t>(wire.durationScale) * wire.frameRateDen;
+  if (duration < kAuthoringMinDurationSeconds || duration > kAuthoringMaxSeconds) {
+    return DurationRange;
+  }
+  if (static_cast<double>(wire.startValue) / wire.startScale > kAuthoringMaxSeconds) {
+    return StartRange;
+  }
+  if (static_cast<int64_t>(wire.durationValue) * wire.frameRateNum <
+      static_cast<int64_t>(wire.durationScale) * wire.frameRateDen) {
+    return ShorterThanOneFrame;
+  }
+  return None;
 }
 
-bool validAuthoring(const AuthoringSpec& spec) {
+AuthoringFault authoringFault(const AuthoringSpec& spec) {
+  using enum AuthoringFault;
   const AuthoringWire& wire = spec.wire;
   for (char c : wire.operationId) {
-    if (!isLowerHexDigit(c)) return false;
+    if (!isLowerHexDigit(c)) return OperationId;
   }
-  if (!validName(spec.compName, kAuthoringMaxCompName)) return false;
-  if (!validAbsolutePath(spec.projectPath)) return false;
-  if (!validAbsolutePath(spec.sourcePath)) return false;
-  if (spec.hasLevels && !validLevels(spec.levels)) return false;
-  if (!validSide(wire.width) || !validSide(wire.height)) return false;
+  if (!validName(spec.compName, kAuthoringMaxCompName)) return CompName;
+  if (!validAbsolutePath(spec.projectPath)) return ProjectPath;
+  if (!validAbsolutePath(spec.sourcePath)) return SourcePath;
+  if (spec.hasLevels && !validLevels(spec.levels)) return Levels;
+  if (!validSide(wire.width) || !validSide(wire.height)) return Size;
   if (!ratioWithin(wire.pixelAspectNum, wire.pixelAspectDen, kAuthoringMinPixelAspect,
                    kAuthoringMaxPixelAspect)) {
-    return false;
+    return PixelAspect;
   }
   if (!ratioWithin(wire.frameRateNum, wire.frameRateDen, kAuthoringMinFrameRate,
                    kAuthoringMaxFrameRate)) {
-    return false;
+    return FrameRate;
   }
-  return validAuthoringTime(wire);
+  return authoringTimeFault(wire);
+}
+
+bool validAuthoringTime(const AuthoringWire& wire) {
+  return authoringTimeFault(wire) == AuthoringFault::None;
+}
+
+bool validAuthoring(const AuthoringSpec& spec) {
+  return authoringFault(spec) == AuthoringFault::None;
 }
 
 std::string encodeAuthoring(const AuthoringSpec& spec) {

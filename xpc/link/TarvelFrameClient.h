@@ -90,11 +90,33 @@ struct AuthoringSpec {
   AuthoringLevels levels;
 };
 
-// Every rule of the record, tested in a fixed order; the first broken one gives false.
+// The rules of the record, in the order they are tested (all bounds inclusive).
+enum class AuthoringFault {
+  None,
+  OperationId,     // 32 bytes, each 0-9 or a-f
+  CompName,        // 1 to 127 bytes, no zero byte
+  ProjectPath,     // 1 to 4096 bytes, begins with "/", no zero byte
+  SourcePath,      // likewise
+  Levels,          // validLevels, when levels are sent
+  Size,            // width and height 1 to 8192
+  PixelAspect,     // numerator at least 1, denominator 1 to 1,000,000, ratio 1/16 to 16
+  FrameRate,       // numerator at least 1, denominator 1 to 1,000,000, rate 1 to 120
+  StartFields,     // start value at least 0, start scale 1 to 1,000,000
+  DurationFields,  // duration value at least 1, duration scale 1 to 1,000,000
+  DurationRange,   // duration 1/120 s to 21,600 s
+  StartRange,      // start at most 21,600 s
+  ShorterThanOneFrame,  // duration x rate at least one frame, in 64-bit integers
+};
+
+// The first rule of the record that `spec` breaks, or None.
+[[nodiscard]] AuthoringFault authoringFault(const AuthoringSpec& spec);
+// The first of the time rules (StartFields to ShorterThanOneFrame) that `wire` breaks, or None.
+[[nodiscard]] AuthoringFault authoringTimeFault(const AuthoringWire& wire);
+// Every rule of the record holds: authoringFault(spec) is None.
 [[nodiscard]] bool validAuthoring(const AuthoringSpec& spec);
 // All four finite, inLow < inHigh, outLow < outHigh.
 [[nodiscard]] bool validLevels(const AuthoringLevels& levels);
-// Start and duration bounds, and a duration of at least one frame.
+// The time rules hold: authoringTimeFault(wire) is None.
 [[nodiscard]] bool validAuthoringTime(const AuthoringWire& wire);
 // The request payload: the 72 wire bytes, the 32 level bytes when present, then compName,
 // a zero byte, projectPath, a zero byte, sourcePath (no trailing zero).
