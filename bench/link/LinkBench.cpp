@@ -1,6 +1,6 @@
 // The link's speed against its floors, measured in the same run:
-//  - a 3840x2160 frame (132.7 MB) fetched through shared memory, against one memcpy of the
-//    same bytes into warm memory;
+//  - a 3840x2160 frame (132.7 MB) fetched through shared memory (read from the object in
+//    parallel bands), against one memcpy of the same bytes into warm memory;
 //  - the same frame fetched inline, against the same bytes pushed through a Unix socket pair
 //    into warm memory;
 //  - a 16 MiB comp list, against 16 MiB through a socket pair;
@@ -199,7 +199,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto m = seconds_.find(measured), f = seconds_.find(floor);
     if (m == seconds_.end() || f == seconds_.end()) return;
     const double ratio = m->second / f->second;
-    std::printf("ratio to floor: %-44s %.3f  (target at most %.2f: %s)\n", what, ratio, target,
+    // Both in the benchmarks' unit, milliseconds.
+    std::printf("ratio to floor: %-44s %.3f  (%.2f ms / %.2f ms; target at most %.2f: %s)\n",
+                what, ratio, m->second, f->second, target,
                 ratio <= target ? "met" : "MISSED");
   }
 
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("frame through shared memory / memcpy", "BM_FetchFrameSharedMemory",
-                      "BM_FloorMemcpy", 1.5);
+                      "BM_FloorMemcpy", 1.2);
   reporter.printRatio("frame inline / socket pair", "BM_FetchFrameInline",
                       "BM_FloorSocketPairFrame", 1.25);
   reporter.printRatio("comp list 16 MiB / socket pair", "BM_CompList16MiB",

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -26,70 +28,123 @@ Tarvel::AuthoringSpec validSpec() {
   return spec;
 }
 
+}  // namespace
+
+namespace Tarvel {
+// The rule's name in failure messages.
+void PrintTo(AuthoringFault fault, std::ostream* out) {
+  static constexpr const char* kNames[] = {
+      "None",        "OperationId", "CompName",      "ProjectPath",
+      "SourcePath",  "Levels",      "Size",          "PixelAspect",
+      "FrameRate",   "StartFields", "DurationFields", "DurationRange",
+      "StartRange",  "ShorterThanOneFrame"};
+  static_assert(std::size(kNames) == size_t(AuthoringFault::ShorterThanOneFrame) + 1);
+  *out << kNames[static_cast<size_t>(fault)];
+}
+}  // namespace Tarvel
+
+namespace {
+
+using Tarvel::AuthoringFault;
+
 struct Row {
   const char* what;
   std::function<void(Tarvel::AuthoringSpec&)> change;
-  bool valid;
+  AuthoringFault rule;  // the rule that refuses the record; None: accepted
 };
 
+// Each row breaks one bound or stays just inside it; the rule named is the one that must
+// refuse it (a row refused by an earlier rule than the one it aims at would hide that rule).
 TEST(ValidAuthoring, Bounds) {
   using S = Tarvel::AuthoringSpec;
+  using enum AuthoringFault;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Row rows[] = {
-      {"the valid record", [](S&) {}, true},
-      {"upper-case hex in the ID", [](S& s) { s.wire.operationId[5] = 'A'; }, false},
-      {"a 'g' in the ID", [](S& s) { s.wire.operationId[31] = 'g'; }, false},
-      {"a zero byte in the ID", [](S& s) { s.wire.operationId[0] = '\0'; }, false},
-      {"comp name of 127 bytes", [](S& s) { s.compName = std::string(127, 'c'); }, true},
-      {"comp name of 128 bytes", [](S& s) { s.compName = std::string(128, 'c'); }, false},
-      {"empty comp name", [](S& s) { s.compName.clear(); }, false},
-      {"zero byte in the comp name", [](S& s) { s.compName = std::string("a\0b", 3); }, false},
-      {"relative project path", [](S& s) { s.projectPath = "p.aep"; }, false},
-      {"project path of 4096 bytes", [](S& s) { s.projectPath = "/" + std::string(4095, 'p'); }, true},
-      {"project path of 4097 bytes", [](S& s) { s.projectPath = "/" + std::string(4096, 'p'); }, false},
-      {"relative movie path", [](S& s) { s.sourcePath = "m.mov"; }, false},
-      {"empty movie path", [](S& s) { s.sourcePath.clear(); }, false},
-      {"zero byte in the movie path", [](S& s) { s.sourcePath = std::string("/m\0v", 4); }, false},
-      {"width 8192", [](S& s) { s.wire.width = 8192; }, true},
-      {"width 8193", [](S& s) { s.wire.width = 8193; }, false},
-      {"width 0", [](S& s) { s.wire.width = 0; }, false},
-      {"negative width", [](S& s) { s.wire.width = -1920; }, false},
-      {"height 8193", [](S& s) { s.wire.height = 8193; }, false},
-      {"pixel aspect 16/1", [](S& s) { s.wire.pixelAspectNum = 16; }, true},
-      {"pixel aspect 17/1", [](S& s) { s.wire.pixelAspectNum = 17; }, false},
-      {"pixel aspect 1/16", [](S& s) { s.wire.pixelAspectDen = 16; }, true},
-      {"pixel aspect 1/17", [](S& s) { s.wire.pixelAspectDen = 17; }, false},
-      {"pixel aspect denominator 0", [](S& s) { s.wire.pixelAspectDen = 0; }, false},
-      {"rate 120/1", [](S& s) { s.wire.frameRateNum = 120; }, true},
-      {"rate 24000/1001", [](S& s) { s.wire.frameRateNum = 24000; s.wire.frameRateDen = 1001; }, true},
-      {"rate 121/1", [](S& s) { s.wire.frameRateNum = 121; }, false},
-      {"rate 1/2", [](S& s) { s.wire.frameRateNum = 1; s.wire.frameRateDen = 2; }, false},
-      {"rate denominator 1,000,001", [](S& s) { s.wire.frameRateNum = 24000000; s.wire.frameRateDen = 1000001; }, false},
-      {"1/120 s at 120 fps", [](S& s) { s.wire.frameRateNum = 120; s.wire.durationValue = 1; s.wire.durationScale = 120; }, true},
-      {"1/120 s at 30 fps", [](S& s) { s.wire.frameRateNum = 30; s.wire.durationValue = 1; s.wire.durationScale = 120; }, false},
-      {"duration 21,600 s", [](S& s) { s.wire.durationValue = 21600; }, true},
-      {"duration 21,601 s", [](S& s) { s.wire.durationValue = 21601; }, false},
-      {"duration 0", [](S& s) { s.wire.durationValue = 0; }, false},
-      {"duration scale 0", [](S& s) { s.wire.durationScale = 0; }, false},
-      {"start 21,600 s", [](S& s) { s.wire.startValue = 21600; }, true},
-      {"start 21,601 s", [](S& s) { s.wire.startValue = 21601; }, false},
-      {"negative start", [](S& s) { s.wire.startValue = -1; }, false},
-      {"start scale 0", [](S& s) { s.wire.startScale = 0; }, false},
+      {"the valid record", [](S&) {}, None},
+      {"upper-case hex in the ID", [](S& s) { s.wire.operationId[5] = 'A'; }, OperationId},
+      {"a 'g' in the ID", [](S& s) { s.wire.operationId[31] = 'g'; }, OperationId},
+      {"a zero byte in the ID", [](S& s) { s.wire.operationId[0] = '\0'; }, OperationId},
+      {"comp name of 127 bytes", [](S& s) { s.compName = std::string(127, 'c'); }, None},
+      {"comp name of 128 bytes", [](S& s) { s.compName = std::string(128, 'c'); }, CompName},
+      {"empty comp name", [](S& s) { s.compName.clear(); }, CompName},
+      {"zero byte in the comp name", [](S& s) { s.compName = std::string("a\0b", 3); }, CompName},
+      {"relative project path", [](S& s) { s.projectPath = "p.aep"; }, ProjectPath},
+      {"project path of 4096 bytes",
+       [](S& s) { s.projectPath = "/" + std::string(4095, 'p'); }, None},
+      {"project path of 4097 bytes",
+       [](S& s) { s.projectPath = "/" + std::string(4096, 'p'); }, ProjectPath},
+      {"relative movie path", [](S& s) { s.sourcePath = "m.mov"; }, SourcePath},
+      {"empty movie path", [](S& s) { s.sourcePath.clear(); }, SourcePath},
+      {"zero byte in the movie path",
+       [](S& s) { s.sourcePath = std::string("/m\0v", 4); }, SourcePath},
+      {"width 8192", [](S& s) { s.wire.width = 8192; }, None},
+      {"width 8193", [](S& s) { s.wire.width = 8193; }, Size},
+      {"width 0", [](S& s) { s.wire.width = 0; }, Size},
+      {"negative width", [](S& s) { s.wire.width = -1920; }, Size},
+      {"height 8193", [](S& s) { s.wire.height = 8193; }, Size},
+      {"pixel aspect 16/1", [](S& s) { s.wire.pixelAspectNum = 16; }, None},
+      {"pixel aspect 17/1", [](S& s) { s.wire.pixelAspectNum = 17; }, PixelAspect},
+      {"pixel aspect 1/16", [](S& s) { s.wire.pixelAspectDen = 16; }, None},
+      {"pixel aspect 1/17", [](S& s) { s.wire.pixelAspectDen = 17; }, PixelAspect},
+      {"pixel aspect denominator 0", [](S& s) { s.wire.pixelAspectDen = 0; }, PixelAspect},
+      {"rate 120/1", [](S& s) { s.wire.frameRateNum = 120; }, None},
+      {"rate 24000/1001",
+       [](S& s) { s.wire.frameRateNum = 24000; s.wire.frameRateDen = 1001; }, None},
+      {"rate 121/1", [](S& s) { s.wire.frameRateNum = 121; }, FrameRate},
+      {"rate 1/2", [](S& s) { s.wire.frameRateNum = 1; s.wire.frameRateDen = 2; }, FrameRate},
+      {"rate denominator 1,000,001",
+       [](S& s) { s.wire.frameRateNum = 24000000; s.wire.frameRateDen = 1000001; }, FrameRate},
+      {"1/120 s at 120 fps",
+       [](S& s) { s.wire.frameRateNum = 120; s.wire.durationValue = 1; s.wire.durationScale = 120; },
+       None},
+      {"1/120 s at 30 fps",
+       [](S& s) { s.wire.frameRateNum = 30; s.wire.durationValue = 1; s.wire.durationScale = 120; },
+       ShorterThanOneFrame},
+      {"duration 21,600 s", [](S& s) { s.wire.durationValue = 21600; }, None},
+      {"duration 21,601 s", [](S& s) { s.wire.durationValue = 21601; }, DurationRange},
+      {"duration under 1/120 s",
+       [](S& s) { s.wire.durationValue = 1; s.wire.durationScale = 121; }, DurationRange},
+      {"duration 0", [](S& s) { s.wire.durationValue = 0; }, DurationFields},
+      {"duration scale 0", [](S& s) { s.wire.durationScale = 0; }, DurationFields},
+      {"duration scale 1,000,001", [](S& s) { s.wire.durationScale = 1000001; }, DurationFields},
+      {"start 21,600 s", [](S& s) { s.wire.startValue = 21600; }, None},
+      {"start 21,601 s", [](S& s) { s.wire.startValue = 21601; }, StartRange},
+      {"negative start", [](S& s) { s.wire.startValue = -1; }, StartFields},
+      {"start scale 0", [](S& s) { s.wire.startScale = 0; }, StartFields},
       // Large durations at high rates must not overflow the one-frame test.
-      {"one frame at 2^31-1 ticks", [](S& s) { s.wire.frameRateNum = 120; s.wire.durationValue = 2147483647; s.wire.durationScale = 1000000; }, true},
-      {"levels valid", [](S& s) { s.hasLevels = true; }, true},
-      {"levels in reversed", [](S& s) { s.hasLevels = true; s.levels.inLow = 1; s.levels.inHigh = 0; }, false},
-      {"levels equal out", [](S& s) { s.hasLevels = true; s.levels.outLow = 0.5; s.levels.outHigh = 0.5; }, false},
-      {"levels NaN", [nan](S& s) { s.hasLevels = true; s.levels.inHigh = nan; }, false},
-      {"levels infinite", [inf](S& s) { s.hasLevels = true; s.levels.outHigh = inf; }, false},
-      {"bad levels not sent", [nan](S& s) { s.levels.inHigh = nan; }, true},
+      {"one frame at 2^31-1 ticks",
+       [](S& s) {
+         s.wire.frameRateNum = 120;
+         s.wire.durationValue = 2147483647;
+         s.wire.durationScale = 1000000;
+       },
+       None},
+      {"levels valid", [](S& s) { s.hasLevels = true; }, None},
+      {"levels in reversed",
+       [](S& s) { s.hasLevels = true; s.levels.inLow = 1; s.levels.inHigh = 0; }, Levels},
+      {"levels equal out",
+       [](S& s) { s.hasLevels = true; s.levels.outLow = 0.5; s.levels.outHigh = 0.5; }, Levels},
+      {"levels NaN", [nan](S& s) { s.hasLevels = true; s.levels.inHigh = nan; }, Levels},
+      {"levels infinite", [inf](S& s) { s.hasLevels = true; s.levels.outHigh = inf; }, Levels},
+      {"bad levels not sent", [nan](S& s) { s.levels.inHigh = nan; }, None},
+      // Two rules broken: the first in the order decides.
+      {"bad ID and bad width",
+       [](S& s) { s.wire.operationId[0] = 'G'; s.wire.width = 0; }, OperationId},
+      {"bad aspect and bad rate",
+       [](S& s) { s.wire.pixelAspectDen = 0; s.wire.frameRateDen = 0; }, PixelAspect},
+      {"negative start and no duration",
+       [](S& s) { s.wire.startValue = -1; s.wire.durationValue = 0; }, StartFields},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Tarvel::AuthoringSpec spec = validSpec();
     row.change(spec);
-    EXPECT_EQ(Tarvel::validAuthoring(spec), row.valid);
+    EXPECT_EQ(Tarvel::authoringFault(spec), row.rule);
+    EXPECT_EQ(Tarvel::validAuthoring(spec), row.rule == None);
+    const bool timeRule = row.rule >= StartFields;
+    EXPECT_EQ(Tarvel::authoringTimeFault(spec.wire), timeRule ? row.rule : None);
+    EXPECT_EQ(Tarvel::validAuthoringTime(spec.wire), !timeRule);
   }
 }
 

@@ -2,8 +2,10 @@
 // processes named "After Effects" (and one whose name only begins so), so they never run
 // beside each other or beside other tests that read the process list.
 #include "LeakCheck.h"
+#include "LinkWire.h"
 #include "StandinFixture.h"
 #include "TarvelFrameClient.h"
+#include "TempDir.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +15,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace {
 
+// "At once" here means: without waiting for a busy After Effects, which for the frame fetch
+// would last 120 s, or for a full listen queue to drain, which a blocking connect awaits
+// forever. `operation` runs under a watchdog whose deadline (far below 120 s, far above any
+// load) only such a wait reaches; `release` then ends the wait so that the test can go on
+// and fail.
+void expectAtOnce(const std::function<void()>& operation, const std::function<void()>& release) {
+  EXPECT_TRUE(endsWithoutHanging(operation, release)) << "the operation waited";
+}
+
 class ConnectFailures : public LeakCheck::Test {
  protected:
-  std::string dir_ = TempDir::make("tarvel-connect");
-  std::string path_ = dir_ + "/s.sock";
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    LeakCheck::Test::TearDown();
-  }
+  Tarvel::Testing::TempDir dir_{"tarvel-connect"};
+  std::string path_ = dir_.file("s.sock");
 };
 
 TEST_F(ConnectFailures, MissingSocketFileIsNeverBusy) {
@@ -68,20 +76,37 @@ TEST_F(ConnectFailures, RefusedWhileAfterEffectsRunsIsBusyForTheProbeOnly) {
   ScopedEnv socket("TARVEL_SOCKET", path_.c_str());
   char error[256];
 
+  // Listening ends a wait for the busy After Effects to come back.
+  const auto release = [&] { refusing.listen(); };
+
   uint64_t session = 11, revision = 12;
-  EXPECT_EQ(TarvelFetchRevision("Main", nullptr, &session, &revision, error, sizeof error), -3);
+  expectAtOnce(
+      [&] {
+        EXPECT_EQ(TarvelFetchRevision("Main", nullptr, &session, &revision, error, sizeof error),
+                  -3);
+      },
+      release);
   EXPECT_STREQ(error, "After Effects is busy");
   EXPECT_EQ(session, 11u);
   EXPECT_EQ(revision, 12u);
 
   // The comp list and create-comp do not tell busy apart.
-  EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr);
+  expectAtOnce([&] { EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr); }, release);
+  EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
+  expectAtOnce(
+      [&] {
+        EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1,
+                                           "0123456789abcdef0123456789abcdef", 64, 64, 24, 1,
+                                           24, 24, nullptr, error, sizeof error),
+                  -1);
+      },
+      release);
   EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
 }
 
 TEST_F(ConnectFailures, SocketPathLimit) {
   // 103 bytes is the longest path that fits; 104 is refused before any connection.
-  const std::string base = dir_ + "/";
+  const std::string base = dir_.path().string() + "/";
   const std::string fits = base + std::string(103 - base.size(), 'a');
   const std::string tooLong = fits + "b";
   ASSERT_EQ(fits.size(), 103u);
@@ -110,6 +135,100 @@ TEST_F(ConnectFailures, SocketPathLimit) {
   EXPECT_STREQ(error, "socket path too long");
 }
 
+// A listener that does not accept, as a stopped or hung After Effects leaves its socket: its
+// queue (backlog 0; one waiting connection fills it on Linux 6) is full. A blocking connect
+// would wait for room without limit; the link reads a full queue as a refused connection.
+// Each operation runs under a watchdog whose deadline only such a hang reaches; the watchdog
+// then closes the listener, which ends the waiting connect.
+class FullQueue : public ConnectFailures {
+ protected:
+  // The listener and its waiting connections live as long as the test: made before the leak
+  // check looks.
+  void SetUp() override {
+    ASSERT_TRUE(listener_.bound());
+    listener_.listen(0);
+    ASSERT_TRUE(listener_.fillQueue());
+    ConnectFailures::SetUp();
+  }
+  // Closing the listener ends a connect waiting for room.
+  void runBounded(const std::function<void()>& operation) {
+    expectAtOnce(operation, [&] { listener_.close(); });
+  }
+
+  TestSocket listener_{path_};
+  ScopedEnv socket_{"TARVEL_SOCKET", path_.c_str()};
+  const std::string refused_ = std::string("connect failed: ") + std::strerror(ECONNREFUSED);
+};
+
+constexpr char kOperationId[] = "0123456789abcdef0123456789abcdef";
+
+TEST_F(FullQueue, WithoutAfterEffectsEveryOperationFailsAsRefused) {
+  char error[256];
+  runBounded([&] {
+    EXPECT_EQ(TarvelFetchRevision("Main", nullptr, nullptr, nullptr, error, sizeof error), -1);
+  });
+  EXPECT_EQ(std::string(error), refused_);
+  runBounded([&] {
+    EXPECT_EQ(TarvelFetchFrame("Main", nullptr, 0, 24, 24, 1, nullptr, error, sizeof error),
+              nullptr);
+  });
+  EXPECT_EQ(std::string(error), refused_ + " " + path_);
+  runBounded([&] { EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr); });
+  EXPECT_EQ(std::string(error), refused_);
+  runBounded([&] {
+    EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, kOperationId, 64, 64, 24, 1,
+                                       24, 24, nullptr, error, sizeof error),
+              -1);
+  });
+  EXPECT_EQ(std::string(error), refused_);
+}
+
+TEST_F(FullQueue, WhileAfterEffectsRunsTheProbeIsBusyAndTheRestRefused) {
+  NamedProcess afterEffects("After Effects");
+  ASSERT_TRUE(afterEffects.running());
+  char error[256];
+  uint64_t session = 11, revision = 12;
+  runBounded([&] {
+    EXPECT_EQ(TarvelFetchRevision("Main", nullptr, &session, &revision, error, sizeof error), -3);
+  });
+  EXPECT_STREQ(error, "After Effects is busy");
+  EXPECT_EQ(session, 11u);
+  EXPECT_EQ(revision, 12u);
+
+  // Neither tells busy apart.
+  runBounded([&] { EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr); });
+  EXPECT_EQ(std::string(error), refused_);
+  runBounded([&] {
+    EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, kOperationId, 64, 64, 24, 1,
+                                       24, 24, nullptr, error, sizeof error),
+              -1);
+  });
+  EXPECT_EQ(std::string(error), refused_);
+}
+
+TEST_F(ConnectFailures, AFrameWaitsForRoomInAFullQueueWhileAfterEffectsRuns) {
+  TestSocket listener(path_);
+  ASSERT_TRUE(listener.bound());
+  listener.listen(0);
+  ASSERT_TRUE(listener.fillQueue());
+  NamedProcess afterEffects("After Effects");
+  ASSERT_TRUE(afterEffects.running());
+  ScopedEnv socket("TARVEL_SOCKET", path_.c_str());
+  LinkReplyHeader reply;
+  reply.status = kLinkStatusCompNotFound;
+  // Room comes after a few of the frame's 250 ms retries; its connection is then answered.
+  std::thread room([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    listener.drainQueue();
+    listener.answerOnce(std::string(reinterpret_cast<const char*>(&reply), sizeof reply));
+  });
+  char error[256];
+  FrameFetchInfo info;
+  EXPECT_EQ(TarvelFetchFrame("Main", nullptr, 0, 24, 24, 1, &info, error, sizeof error), nullptr);
+  room.join();
+  EXPECT_STREQ(error, "composition not found") << "the frame reached the server once room came";
+  EXPECT_EQ(info.status, kLinkStatusCompNotFound);
+}
 
 class BusyStandin : public StandinTest {};
 
@@ -132,9 +251,15 @@ TEST_F(BusyStandin, FrameWaitsForItAndThenFetches) {
   // The probe does not wait: one refused connection reads as busy at once.
   ASSERT_TRUE(server_->setBusy(true));
   char error[256];
-  EXPECT_EQ(TarvelFetchRevision("Lower Third", nullptr, nullptr, nullptr, error, sizeof error), -3);
+  expectAtOnce(
+      [&] {
+        EXPECT_EQ(
+            TarvelFetchRevision("Lower Third", nullptr, nullptr, nullptr, error, sizeof error),
+            -3);
+      },
+      [&] { EXPECT_TRUE(server_->setBusy(false)); });
   EXPECT_STREQ(error, "After Effects is busy");
-  ASSERT_TRUE(server_->setBusy(false));
+  EXPECT_TRUE(server_->setBusy(false));
 }
 
 }  // namespace

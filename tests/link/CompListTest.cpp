@@ -48,6 +48,23 @@ TEST_F(CompList, ReturnsTheBytesExactlyAsSent) {
   EXPECT_EQ(std::string(text.get()), document);
 }
 
+TEST_F(CompList, TheLengthCountsZeroBytesInsideTheDocument) {
+  const char bytes[] = "{\"comps\":[]}\0\0tail";
+  const std::string document(bytes, sizeof bytes - 1);
+  server_->setFaults(faultsWith([&](Faults& f) { f.replyPayload = document; }));
+  size_t length = 0;
+  Text text(Tarvel::listCompsJSON(&length, error_, sizeof error_));
+  ASSERT_TRUE(text) << error_;
+  ASSERT_EQ(length, document.size());
+  EXPECT_EQ(std::string(text.get(), length), document);
+  EXPECT_EQ(text.get()[length], '\0');
+
+  server_->setFaults(faultsWith([](Faults& f) { f.status = kLinkStatusNoProject; }));
+  length = 7;
+  EXPECT_FALSE(Text(Tarvel::listCompsJSON(&length, error_, sizeof error_)));
+  EXPECT_EQ(length, 7u) << "written on success only";
+}
+
 TEST_F(CompList, SixteenMebibytesAtMost) {
   server_->setFaults([] {
     Faults f;

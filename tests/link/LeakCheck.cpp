@@ -1,11 +1,11 @@
 #include "LeakCheck.h"
 
+#include "WaitUntil.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 namespace LeakCheck {
 
@@ -29,11 +29,12 @@ std::set<std::string> listDirectory(const char* path) {
 
 template <typename Read>
 void expectSettlesTo(const std::set<std::string>& want, Read read, const char* what) {
-  auto got = read();
-  for (int i = 0; i < 100 && got != want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::set<std::string> got;
+  // Only a real leak waits the whole fault deadline; a loaded machine only settles later.
+  (void)Tarvel::Testing::waitUntil([&] {
     got = read();
-  }
+    return got == want;
+  });
   std::string extra, missing;
   for (const auto& n : got) if (!want.count(n)) extra += " " + n;
   for (const auto& n : want) if (!got.count(n)) missing += " " + n;

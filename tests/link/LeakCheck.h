@@ -15,7 +15,7 @@ std::set<std::string> sharedMemoryNames();
 
 // Records both sets at SetUp and, at TearDown, expects the same sets back. Servers running in
 // this process close their side of a connection a moment after the client has returned, so
-// the comparison waits up to a second for the sets to settle.
+// the comparison waits for the sets to settle, up to the tests' fault deadline.
 class Test : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -9,14 +9,9 @@ namespace {
 // The sample project with its movie, written once per test program: encoding the movie is the
 // slow part, and the server only reads the files (created comps live in the server alone).
 struct SharedMovieProject {
-  std::string dir;
-  std::string file;
+  Tarvel::Testing::TempDir dir{"tarvel-movie"};
   std::string error;
-  SharedMovieProject() {
-    dir = TempDir::make("tarvel-movie");
-    file = aeside::writeSampleProject(dir, true, &error).string();
-  }
-  ~SharedMovieProject() { std::filesystem::remove_all(dir); }
+  std::string file = aeside::writeSampleProject(dir.path(), true, &error).string();
 };
 
 const SharedMovieProject& sharedMovieProject() {
@@ -42,7 +37,8 @@ void StandinTest::SetUp() {
     projectFile_ = sharedMovieProject().file;
     ASSERT_FALSE(projectFile_.empty()) << sharedMovieProject().error;
   }
-  socketDir_ = TempDir::make("tarvel-link");
+  socketTemp_.emplace("tarvel-link");
+  socketDir_ = socketTemp_->path().string();
   aeside::ServerOptions options;
   options.socketPath = socketDir_ + "/s.sock";
   options.projectPath = projectFile_;
@@ -55,7 +51,7 @@ void StandinTest::TearDown() {
   socketEnv_.reset();
   server_.reset();
   project_.reset();
-  std::filesystem::remove_all(socketDir_);
+  socketTemp_.reset();
   LeakCheck::Test::TearDown();
 }
 

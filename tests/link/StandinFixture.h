@@ -4,6 +4,7 @@
 
 #include "LeakCheck.h"
 #include "LinkServer.h"
+#include "TempDir.h"
 #include "TempProject.h"
 #include "TestSupport.h"
 
@@ -31,6 +32,7 @@ class StandinTest : public LeakCheck::Test {
   std::unique_ptr<aeside::TempProject> project_;
   std::string projectFile_;
   std::unique_ptr<aeside::LinkServer> server_;
-  std::string socketDir_;
+  std::optional<Tarvel::Testing::TempDir> socketTemp_;
+  std::string socketDir_;  // socketTemp_'s path, where the server's socket lives
   std::optional<ScopedEnv> socketEnv_;
 };

@@ -2,7 +2,9 @@
 
 #include "LinkWire.h"
 #include "TarvelFrameClient.h"
+#include "WaitUntil.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -10,9 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) {
@@ -51,11 +56,49 @@ TestSocket::TestSocket(std::string path) : path_(std::move(path)) {
 }
 
 TestSocket::~TestSocket() {
-  ::close(fd_);
+  close();
   if (bound_) ::unlink(path_.c_str());
 }
 
-void TestSocket::listen() { ::listen(fd_, 8); }
+void TestSocket::listen(int backlog) { ::listen(fd_, backlog); }
+
+bool TestSocket::fillQueue() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path_.data(), path_.size());
+  // Far more than any backlog this class is given: a queue that takes them all is not filling.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (client < 0) return false;
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      waiting_.push_back(client);
+      continue;
+    }
+    const int error = errno;
+    ::close(client);
+    return error == EAGAIN;
+  }
+  return false;
+}
+
+void TestSocket::drainQueue() {
+  for (const int client : waiting_) {
+    // The client end goes first: the connection is then accepted already closed.
+    ::close(client);
+    pollfd pending{fd_, POLLIN, 0};
+    if (::poll(&pending, 1, 0) == 1) {
+      const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted >= 0) ::close(accepted);
+    }
+  }
+  waiting_.clear();
+}
+
+void TestSocket::close() {
+  drainQueue();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::string TestSocket::answerOnce(const std::string& reply) {
   const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -70,6 +113,19 @@ std::string TestSocket::answerOnce(const std::string& reply) {
   (void)Tarvel::sendAll(client, reply.data(), reply.size());
   ::close(client);
   return request;
+}
+
+bool endsWithoutHanging(const std::function<void()>& operation,
+                        const std::function<void()>& release) {
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    operation();
+    ended = true;
+  });
+  const bool inTime = Tarvel::Testing::waitUntil([&] { return ended.load(); });
+  if (!inTime) release();
+  runner.join();
+  return inTime;
 }
 
 NamedProcess::NamedProcess(const char* name) {

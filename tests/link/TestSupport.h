@@ -1,11 +1,14 @@
-// Small helpers for the link tests: environment variables, temporary folders, and a bare
-// socket that refuses, or answers once with fixed bytes.
+// Small helpers for the link tests: environment variables, a bare socket that refuses, answers
+// once with fixed bytes, or keeps its listen queue full, a watchdog for operations that must not
+// wait, and a process with a name of the test's choosing.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 // For std::unique_ptr over what the link client hands out from malloc (frames, texts).
 struct FreeDeleter {
@@ -27,7 +30,9 @@ class ScopedEnv {
 };
 
 namespace TempDir {
-// A new empty folder with a short path under /tmp (socket paths must stay under 104 bytes).
+// A new empty folder with a short path under /tmp (socket paths must stay under 104 bytes),
+// which the caller removes. Kept for the render and tarvel-host tests that still use it; the
+// link's own tests use Tarvel::Testing::TempDir, which removes itself.
 std::string make(const char* stem);
 }
 
@@ -41,16 +46,33 @@ class TestSocket {
   TestSocket& operator=(const TestSocket&) = delete;
 
   bool bound() const { return bound_; }
-  void listen();
+  void listen(int backlog = 8);
   // Accepts one connection, reads the request header and its payload, sends `reply`, closes.
   // Returns the request bytes received.
   std::string answerOnce(const std::string& reply);
+
+  // Fills the listen queue, as a stopped or hung After Effects leaves it: connects until the
+  // kernel turns a connection away (how many it takes depends on the backlog and the kernel)
+  // and keeps them waiting, unaccepted. False when the queue never filled.
+  [[nodiscard]] bool fillQueue();
+  // Accepts and closes the connections fillQueue() left, making room for as many.
+  void drainQueue();
+  // Stops listening (the file stays): a connect still waiting for room is refused, one waiting
+  // in the queue is reset.
+  void close();
 
  private:
   std::string path_;
   int fd_ = -1;
   bool bound_ = false;
+  std::vector<int> waiting_;  // the client ends of the connections fillQueue() left
 };
+
+// Runs `operation` on a thread of its own and waits for it up to the tests' fault deadline,
+// which only a hang reaches. On a hang it calls `release` (which must unblock the operation,
+// e.g. by draining a listen queue) so that the thread can be joined, and returns false.
+[[nodiscard]] bool endsWithoutHanging(const std::function<void()>& operation,
+                                      const std::function<void()>& release);
 
 // A child process that names itself `name` (as the system reports process names) and waits
 // until it is killed. It keeps none of the parent's descriptors open: a listening socket it

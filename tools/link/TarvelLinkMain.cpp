@@ -4,6 +4,7 @@
 #include "ImageFiles.h"
 #include "TarvelFrameClient.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -116,9 +117,13 @@ struct FreeDeleter {
 int runComps(const Arguments& args) {
   args.expectPositional(0, "comps takes no arguments");
   char error[256];
-  std::unique_ptr<char, FreeDeleter> json(TarvelListCompsJSON(error, sizeof error));
+  size_t length = 0;
+  std::unique_ptr<char, FreeDeleter> json(Tarvel::listCompsJSON(&length, error, sizeof error));
   if (!json) return failWith(error);
-  std::fwrite(json.get(), 1, std::strlen(json.get()), stdout);
+  // All of it, zero bytes included: the document exactly as received.
+  if (std::fwrite(json.get(), 1, length, stdout) != length || std::fflush(stdout) != 0) {
+    return failWith(std::string("cannot write the comp list: ") + std::strerror(errno));
+  }
   return 0;
 }
 

@@ -31,6 +31,18 @@ TEST_F(TarvelLinkTool, CompsPrintsTheDocumentAsReceived) {
   std::free(expected);
 }
 
+// The document was printed up to its first zero byte, although every byte was received.
+TEST_F(TarvelLinkTool, CompsPrintsEveryByteZeroBytesIncluded) {
+  const char bytes[] = "{\"comps\":[{\"name\":\"a\0b\"}]}\0after the zero\0";
+  const std::string document(bytes, sizeof bytes - 1);
+  aeside::Faults faults;
+  faults.replyPayload = document;
+  server_->setFaults(faults);
+  const ToolRun r = run("comps");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, document);
+}
+
 TEST_F(TarvelLinkTool, RevisionPrintsSessionAndRevision) {
   const ToolRun r = run("revision Main --project '" + server_->projectPath() + "'");
   EXPECT_EQ(r.exitCode, 0) << r.err;
