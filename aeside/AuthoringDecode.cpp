@@ -1,6 +1,7 @@
 #include "AuthoringDecode.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace aeside {
 namespace {
@@ -29,7 +30,8 @@ std::optional<Tarvel::AuthoringSpec> decodeForm(std::string_view payload, bool w
 
 }  // namespace
 
-std::optional<Tarvel::AuthoringSpec> decodeAuthoring(std::string_view payload) {
+std::optional<Tarvel::AuthoringSpec> decodeAuthoring(std::span<const std::byte> bytes) {
+  const std::string_view payload(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto plain = decodeForm(payload, false)) return plain;
   return decodeForm(payload, true);
 }

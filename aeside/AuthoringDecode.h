@@ -3,8 +3,9 @@
 
 #include "TarvelFrameClient.h"
 
+#include <cstddef>
 #include <optional>
-#include <string_view>
+#include <span>
 
 namespace aeside {
 
@@ -13,6 +14,7 @@ namespace aeside {
 // or 32 level bytes and then the three strings. The form without levels, the one the effect
 // sends, is taken when it reads as a valid record. Empty when neither form is valid
 // (Tarvel::validAuthoring).
-std::optional<Tarvel::AuthoringSpec> decodeAuthoring(std::string_view payload);
+[[nodiscard]] std::optional<Tarvel::AuthoringSpec> decodeAuthoring(
+    std::span<const std::byte> payload);
 
 }  // namespace aeside

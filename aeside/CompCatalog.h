@@ -38,7 +38,7 @@ class CompCatalog {
   std::vector<CompInfo> list() const;
   std::optional<uint64_t> revision(std::string_view name) const;
 
-  bool bump(std::string_view name);
+  [[nodiscard]] bool bump(std::string_view name);  // false when there is no such comp
   void bumpAll();
   void addCreated(CompInfo comp);
 

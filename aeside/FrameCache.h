@@ -36,8 +36,9 @@ class FrameCache {
 
   // The cached frame, or a new one rendered by `render` (then `rendered` is set). Null with the
   // render's reason when it failed.
-  std::shared_ptr<const FrameBuffer> get(const FrameKey& key, size_t bytes, const Render& render,
-                                         bool* rendered, std::string* error);
+  [[nodiscard]] std::shared_ptr<const FrameBuffer> get(const FrameKey& key, size_t bytes,
+                                                       const Render& render, bool* rendered,
+                                                       std::string* error);
 
   // Drops the frames of `comp` older than `revision`.
   void dropOlder(const std::string& comp, uint64_t revision);

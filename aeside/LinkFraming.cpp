@@ -1,5 +1,6 @@
 #include "LinkFraming.h"
 
+#include "OwnedFd.h"
 #include "TarvelFrameClient.h"
 
 #include <sys/socket.h>
@@ -13,8 +14,10 @@
 
 namespace aeside::framing {
 
-bool sendAll(int socket, const void* head, size_t headBytes, const void* body, size_t bodyBytes) {
-  iovec parts[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
+bool sendAll(int socket, std::span<const std::byte> head, std::span<const std::byte> body) {
+  // sendmsg only reads through the iovecs; they are not const for readv's sake.
+  iovec parts[2] = {{const_cast<std::byte*>(head.data()), head.size()},
+                    {const_cast<std::byte*>(body.data()), body.size()}};
   iovec* first = parts;
   int count = 2;
   while (count > 0) {
@@ -45,15 +48,27 @@ bool sendAll(int socket, const void* head, size_t headBytes, const void* body, s
   return true;
 }
 
-RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload) {
-  out.payload.clear();
-  if (!Tarvel::receiveAll(socket, &out.header, sizeof out.header)) return RequestRead::Closed;
-  if (!linkMagicMatches(out.header.magic) || out.header.version != kLinkVersion) {
+RequestRead parseRequestHeader(std::span<const std::byte> bytes, LinkRequestHeader& header,
+                               uint32_t maxPayload) {
+  if (bytes.size() < sizeof header) return RequestRead::Closed;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (!linkMagicMatches(header.magic) || header.version != kLinkVersion) {
     return RequestRead::BadHeader;
   }
-  if (out.header.payloadLength > maxPayload) return RequestRead::TooLong;
+  if (header.payloadLength > maxPayload) return RequestRead::TooLong;
+  return RequestRead::Complete;
+}
+
+RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload) {
+  out.payload.clear();
+  std::byte bytes[sizeof out.header];
+  if (!Tarvel::receiveAll(socket, bytes, sizeof bytes)) return RequestRead::Closed;
+  const RequestRead header = parseRequestHeader(bytes, out.header, maxPayload);
+  if (header != RequestRead::Complete) return header;
   out.payload.resize(out.header.payloadLength);
-  if (!Tarvel::receiveAll(socket, out.payload.data(), out.payload.size())) return RequestRead::CutShort;
+  if (!Tarvel::receiveAll(socket, out.payload.data(), out.payload.size())) {
+    return RequestRead::CutShort;
+  }
   return RequestRead::Complete;
 }
 
@@ -84,18 +99,15 @@ std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkReq
   if (socketPath.size() >= sizeof address.sun_path) return failWith("socket path too long");
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failWith(std::string("socket: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return failWith(std::string("socket: ") + std::strerror(errno));
+  const int fd = socket.get();
   timeval timeout{receiveTimeoutSeconds, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return failWith(std::string("connect: ") + std::strerror(errno));
   }
-  if (!sendAll(fd, &header, sizeof header, payload.data(), payload.size())) {
+  if (!sendAll(fd, std::as_bytes(std::span(&header, 1)), std::as_bytes(std::span(payload)))) {
     return failWith("request not sent");
   }
   RawReply reply;

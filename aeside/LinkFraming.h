@@ -10,15 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace aeside::framing {
 
+// The longest request payload the server reads (an authoring record with two 4096-byte paths
+// is far shorter).
+inline constexpr uint32_t kMaxRequestPayload = 1u << 20;
+
 // Sends every byte of `head` then of `body` (either may be empty), with as few system calls as
 // the socket allows and no broken-pipe signal. False when the peer went away.
-[[nodiscard]] bool sendAll(int socket, const void* head, size_t headBytes, const void* body,
-                           size_t bodyBytes);
+[[nodiscard]] bool sendAll(int socket, std::span<const std::byte> head,
+                           std::span<const std::byte> body);
 
 enum class RequestRead {
   Complete,    // header and payload in `out`
@@ -28,7 +33,13 @@ enum class RequestRead {
   CutShort,    // header in `out`, payload did not arrive in full
 };
 
-// Reads one request header and, when it is sound and no longer than `maxPayload`, its payload.
+// The request header in `bytes` (its 64 bytes; fewer give Closed): Complete when it is sound and
+// its payload of at most `maxPayload` bytes is to follow, else BadHeader or TooLong.
+[[nodiscard]] RequestRead parseRequestHeader(std::span<const std::byte> bytes,
+                                             LinkRequestHeader& header, uint32_t maxPayload);
+
+// Reads one request header from the socket and, when parseRequestHeader finds it sound, its
+// payload.
 [[nodiscard]] RequestRead readRequest(int socket, ReceivedRequest& out, uint32_t maxPayload);
 
 // A reply header with the given status; every other word as a fresh reply has it.
@@ -45,8 +56,9 @@ struct RawReply {
   std::string payload;
   bool payloadComplete = false;
 };
-std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkRequestHeader& header,
-                                    std::string_view payload, uint64_t maxPayload,
-                                    int receiveTimeoutSeconds, std::string* error);
+[[nodiscard]] std::optional<RawReply> rawExchange(const std::string& socketPath,
+                                                  const LinkRequestHeader& header,
+                                                  std::string_view payload, uint64_t maxPayload,
+                                                  int receiveTimeoutSeconds, std::string* error);
 
 }  // namespace aeside::framing

@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,14 +43,14 @@ enum class ShmPolicy {
 
 struct ServerOptions {
   std::string socketPath;   // at most 103 bytes; parent folders are created
-  std::string projectPath;  // the project file; empty: no project open (requests get -2001)
+  std::string projectPath;  // the project file; empty: no project open (kLinkStatusNoProject)
   ShmPolicy shm = ShmPolicy::Auto;
   uint64_t autoShmMinBytes = 1u << 20;
   int workers = 4;                                  // request workers (at least 1)
   bool busy = false;                                // start in busy mode
   std::chrono::milliseconds watchInterval{100};     // project file poll; 0: no watch
   uint64_t cacheBytes = uint64_t{2} << 30;          // frame cache budget (least recently used go)
-  bool requireSession = true;  // create-comp: a session other than the current one gets -2005
+  bool requireSession = true;  // create-comp: a stale session gets kLinkStatusBadRequest
   // Receives the server's log lines (no trailing newline); called on any server thread.
   std::function<void(std::string_view line)> log;
 };
@@ -119,7 +118,8 @@ class LinkServer {
 
   // Loads the project, binds the socket (replacing a stale socket file, refusing one a live
   // server answers on) and starts serving. Null with a one-line reason in `error` on failure.
-  static std::unique_ptr<LinkServer> start(ServerOptions options, std::string* error);
+  [[nodiscard]] static std::unique_ptr<LinkServer> start(ServerOptions options,
+                                                         std::string* error);
 
   ~LinkServer();  // stop()
   LinkServer(const LinkServer&) = delete;
@@ -146,7 +146,7 @@ class LinkServer {
   static bool canForgeForeignOwner();
 
   // Raises the revision of every comp named `comp` (false when there is none), or of all comps.
-  bool bumpRevision(std::string_view comp);
+  [[nodiscard]] bool bumpRevision(std::string_view comp);
   void bumpRevision();
 
   // Reads the project file again now (the watch does this on its own when the file changes).
@@ -164,10 +164,11 @@ class LinkServer {
   std::optional<ReceivedRequest> lastRequest() const;
   uint64_t requestCount() const;  // requests whose header arrived
   uint64_t renderCount() const;   // frames rendered or decoded (cache misses)
-  // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.1234.1."), so
+  // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.p1b-3k0gx.1."), so
   // tests can look for leftovers in /dev/shm. The cached frames' own private names, which live
-  // as long as the frame is cached, begin with "/tarvel-cache." and the same process and
-  // server numbers; stop() removes them.
+  // as long as the frame is cached, begin with "/tarvel-cache." and the same owner and server
+  // numbers (ShmOwner.h); stop() removes them, and a server that starts removes those of
+  // servers whose process no longer runs.
   std::string shmNamePrefix() const;
 
   struct Impl;
@@ -176,36 +177,5 @@ class LinkServer {
   explicit LinkServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// A project file in a fresh temporary folder, removed with everything in it on destruction.
-class TempProject {
- public:
-  // Writes `json` (the sample project when empty) as <dir>/project.json. Null on failure.
-  static std::unique_ptr<TempProject> create(std::string_view json = {},
-                                             std::string* error = nullptr);
-  ~TempProject();
-  TempProject(const TempProject&) = delete;
-  TempProject& operator=(const TempProject&) = delete;
-
-  const std::filesystem::path& dir() const { return dir_; }
-  const std::filesystem::path& file() const { return file_; }
-  // Replaces the file's content (write to a temporary beside it, then rename).
-  [[nodiscard]] bool rewrite(std::string_view json, std::string* error = nullptr);
-
- private:
-  TempProject(std::filesystem::path dir, std::filesystem::path file);
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
-};
-
-// The built-in sample project: "Main" 1920x1080 at 24 fps, 10 s, and "Lower Third" 1280x720 at
-// 30 fps, 5 s, both test patterns.
-std::string sampleProjectJson();
-
-// Writes the sample project into `dir` (created if needed) as sample.aep.json; with `withMovie`
-// also a small ProRes 4444 movie with alpha and a comp "Movie" that plays it. Returns the
-// project file's path, or empty with a reason.
-std::filesystem::path writeSampleProject(const std::filesystem::path& dir, bool withMovie,
-                                         std::string* error);
 
 }  // namespace aeside

@@ -24,7 +24,8 @@ struct MediaProbe {
 class MediaSource {
  public:
   // Opens the file's best video stream. Null with a reason naming the file on failure.
-  static std::unique_ptr<MediaSource> open(const std::string& path, std::string* error);
+  [[nodiscard]] static std::unique_ptr<MediaSource> open(const std::string& path,
+                                                         std::string* error);
   ~MediaSource();
   MediaSource(const MediaSource&) = delete;
   MediaSource& operator=(const MediaSource&) = delete;

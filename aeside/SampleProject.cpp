@@ -1,5 +1,4 @@
-// The sample project, and temporary projects for tests.
-#include "LinkServer.h"
+#include "SampleProject.h"
 
 #include "ProResWriter.h"
 
@@ -119,33 +118,6 @@ std::filesystem::path writeSampleProject(const std::filesystem::path& dir, bool 
   const std::filesystem::path file = base / "sample.aep.json";
   if (!writeFile(file, project.dump(2) + "\n", error)) return {};
   return file;
-}
-
-TempProject::TempProject(std::filesystem::path dir, std::filesystem::path file)
-    : dir_(std::move(dir)), file_(std::move(file)) {}
-
-TempProject::~TempProject() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::unique_ptr<TempProject> TempProject::create(std::string_view json, std::string* error) {
-  std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / "tarvel-ae-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    if (error != nullptr) *error = "cannot make a temporary folder from " + pattern;
-    return nullptr;
-  }
-  const std::filesystem::path dir(pattern);
-  std::unique_ptr<TempProject> project(new TempProject(dir, dir / "project.json"));
-  if (!writeFile(project->file_, json.empty() ? sampleProjectJson() : std::string(json), error)) {
-    return nullptr;
-  }
-  return project;
-}
-
-bool TempProject::rewrite(std::string_view json, std::string* error) {
-  return writeFile(file_, json, error);
 }
 
 }  // namespace aeside

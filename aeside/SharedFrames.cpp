@@ -1,5 +1,8 @@
 #include "SharedFrames.h"
 
+#include "ShmOwner.h"
+#include "StaleFrames.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,22 +14,19 @@
 namespace aeside {
 namespace {
 
-constexpr const char* kShmDir = "/dev/shm";
 constexpr auto kUnclaimedLifetime = std::chrono::seconds(60);
 constexpr uid_t kForeignUser = 65534;  // nobody
 
 std::string systemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool writeAll(int fd, const void* data, size_t bytes) {
-  const auto* cursor = static_cast<const char*>(data);
+bool writeAll(int fd, std::span<const std::byte> bytes) {
   off_t offset = 0;
-  while (bytes > 0) {
-    const ssize_t n = ::pwrite(fd, cursor, bytes, offset);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    cursor += n;
     offset += n;
-    bytes -= static_cast<size_t>(n);
+    bytes = bytes.subspan(static_cast<size_t>(n));
   }
   return true;
 }
@@ -37,18 +37,19 @@ std::shared_ptr<FrameBuffer> FrameBuffer::create(size_t bytes, const std::string
                                                  std::string* error) {
   std::shared_ptr<FrameBuffer> frame(new FrameBuffer);
   frame->bytes_ = bytes;
-  int fd = ::open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fd = ::shm_open(fallbackName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) frame->name_ = fallbackName;
+  OwnedFd fd(::open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) {
+    fd.reset(::shm_open(fallbackName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) frame->name_ = fallbackName;
   }
-  if (fd >= 0) {
-    frame->fd_ = fd;
-    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+  if (fd) {
+    frame->fd_ = std::move(fd);
+    const int file = frame->fd_.get();
+    if (::ftruncate(file, static_cast<off_t>(bytes)) != 0) {
       if (error != nullptr) *error = systemText("frame object size");
       return nullptr;
     }
-    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
     if (data == MAP_FAILED) {
       if (error != nullptr) *error = systemText("frame object map");
       return nullptr;
@@ -68,11 +69,11 @@ std::shared_ptr<FrameBuffer> FrameBuffer::create(size_t bytes, const std::string
 
 std::string FrameBuffer::linkSource(const std::function<std::string()>& makeAnchor,
                                     std::string* error) const {
-  if (fd_ < 0) return {};
+  if (!fd_) return {};
   std::lock_guard lock(nameMutex_);
   if (name_.empty()) {
     const std::string anchor = makeAnchor();
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     const std::string path = std::string(kShmDir) + anchor;
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (error != nullptr) *error = systemText(("naming the frame " + anchor).c_str());
@@ -85,7 +86,6 @@ std::string FrameBuffer::linkSource(const std::function<std::string()>& makeAnch
 
 FrameBuffer::~FrameBuffer() {
   if (data_ != nullptr) ::munmap(data_, bytes_);
-  if (fd_ >= 0) ::close(fd_);
   if (!name_.empty()) ::shm_unlink(name_.c_str());
 }
 
@@ -94,7 +94,7 @@ SharedNames::SharedNames(std::string prefix, std::string anchorPrefix)
 
 std::string SharedNames::anchorName() {
   std::lock_guard lock(mutex_);
-  return anchorPrefix_ + std::to_string(++anchors_);
+  return anchorPrefix_ + base36(++anchors_);
 }
 
 SharedNames::~SharedNames() { removeAll(); }
@@ -103,7 +103,7 @@ std::string SharedNames::nextName(size_t nameLength) {
   std::string name;
   {
     std::lock_guard lock(mutex_);
-    name = prefix_ + std::to_string(++counter_);
+    name = prefix_ + base36(++counter_);
   }
   if (name.size() < nameLength) name.append(nameLength - name.size(), 'x');
   return name;
@@ -133,22 +133,21 @@ std::optional<std::string> SharedNames::share(const FrameBuffer& frame, Oddity o
     }
   }
   // A fresh object under the name, with a copy (or, for the odd objects, what they need).
-  const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const OwnedFd fd(::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) {
     if (error != nullptr) *error = systemText(("shm_open " + name).c_str());
     return std::nullopt;
   }
   remember(name);
   const size_t bytes = oddity == Oddity::TooSmall && frame.bytes() > 0 ? frame.bytes() - 1
                                                                        : frame.bytes();
-  bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  bool ok = ::ftruncate(fd.get(), static_cast<off_t>(bytes)) == 0;
   if (ok && oddity == Oddity::ForeignOwner) {
-    ok = ::fchown(fd, kForeignUser, kForeignUser) == 0;
+    ok = ::fchown(fd.get(), kForeignUser, kForeignUser) == 0;
   } else if (ok) {
-    ok = writeAll(fd, frame.data(), bytes);
+    ok = writeAll(fd.get(), frame.contents().first(bytes));
   }
   if (!ok && error != nullptr) *error = systemText(("filling " + name).c_str());
-  ::close(fd);
   if (!ok) return std::nullopt;
   return name;
 }

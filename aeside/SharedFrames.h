@@ -9,6 +9,8 @@
 // nothing is copied. When linking fails the name gets a fresh object and a copy.
 #pragma once
 
+#include "OwnedFd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,26 +28,30 @@ namespace aeside {
 class FrameBuffer {
  public:
   // `fallbackName`: the private name used when no unnamed file can be made.
-  static std::shared_ptr<FrameBuffer> create(size_t bytes, const std::string& fallbackName,
-                                             std::string* error);
+  [[nodiscard]] static std::shared_ptr<FrameBuffer> create(size_t bytes,
+                                                           const std::string& fallbackName,
+                                                           std::string* error);
   ~FrameBuffer();
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
 
   float* pixels() const { return static_cast<float*>(data_); }
-  const void* data() const { return data_; }
+  std::span<const std::byte> contents() const {
+    return {static_cast<const std::byte*>(data_), bytes_};
+  }
   size_t bytes() const { return bytes_; }
-  int fd() const { return fd_; }  // -1 for plain memory
+  int fd() const { return fd_.get(); }  // -1 for plain memory
 
   // The path in /dev/shm that new links are made from, giving the buffer its private name
   // `anchor` first if it has none. Empty with a reason when it cannot have one.
-  std::string linkSource(const std::function<std::string()>& anchor, std::string* error) const;
+  [[nodiscard]] std::string linkSource(const std::function<std::string()>& anchor,
+                                       std::string* error) const;
 
  private:
   FrameBuffer() = default;
   void* data_ = nullptr;
   size_t bytes_ = 0;
-  int fd_ = -1;
+  OwnedFd fd_;
   mutable std::mutex nameMutex_;  // guards name_
   mutable std::string name_;      // the private name, once it has one
 };
@@ -55,6 +62,8 @@ class FrameBuffer {
 class SharedNames {
  public:
   // Names handed out begin with `prefix`; the buffers' own private names with `anchorPrefix`.
+  // Both say whose they are (ShmOwner.h), so that a stand-in that was killed can have them
+  // removed by the next one (StaleFrames.h).
   SharedNames(std::string prefix, std::string anchorPrefix);
   ~SharedNames();  // removeAll()
 
@@ -63,8 +72,8 @@ class SharedNames {
   // A new name whose object holds the frame (Oddity::None), one byte less of it (TooSmall), or
   // its size in zeros owned by another user (ForeignOwner). `nameLength` > 0 pads the name to
   // that many bytes. Empty with a reason on failure.
-  std::optional<std::string> share(const FrameBuffer& frame, Oddity oddity, size_t nameLength,
-                                   std::string* error);
+  [[nodiscard]] std::optional<std::string> share(const FrameBuffer& frame, Oddity oddity,
+                                                 size_t nameLength, std::string* error);
 
   void removeAll();
   const std::string& prefix() const { return prefix_; }

@@ -1,5 +1,6 @@
 // tarvel-ae-standin: the After Effects side of the link, serving the comps of a project file.
 #include "LinkServer.h"
+#include "SampleProject.h"
 #include "TarvelFrameClient.h"
 
 #include <signal.h>

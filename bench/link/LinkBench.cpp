@@ -10,6 +10,7 @@
 #include "FrameMemory.h"
 #include "LinkServer.h"
 #include "TarvelFrameClient.h"
+#include "TempProject.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>

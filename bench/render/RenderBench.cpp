@@ -17,6 +17,7 @@
 #include "TarvelColorConversion.h"
 #include "TarvelFCPPlugIn.h"
 #include "TarvelTileResample.h"
+#include "TempProject.h"
 
 #include <benchmark/benchmark.h>
 

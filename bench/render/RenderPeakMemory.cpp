@@ -17,6 +17,7 @@
 #include "LinkServer.h"
 #include "SystemLog.h"
 #include "TarvelFCPPlugIn.h"
+#include "TempProject.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

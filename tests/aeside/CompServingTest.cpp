@@ -59,22 +59,24 @@ TEST_F(CompServing, StatusesOfRevisionAndFrameRequests) {
       {"frame", LinkOp::Frame, "Main", 0, 1, 0},
       {"frame in project", LinkOp::FrameInProject, mainInProject, 47, 24, 0},
       {"revision in project", LinkOp::RevisionInProject, mainInProject, 0, 1, 0},
-      {"unknown comp", LinkOp::Frame, "Nope", 0, 1, -2002},
-      {"unknown comp, revision", LinkOp::Revision, "Nope", 0, 1, -2002},
-      {"two comps of one name", LinkOp::Frame, "Twice", 0, 1, -2003},
-      {"two comps of one name, revision", LinkOp::Revision, "Twice", 0, 1, -2003},
-      {"at the comp's end", LinkOp::Frame, "Main", 2, 1, -2006},
-      {"before the comp", LinkOp::Frame, "Main", -1, 24, -2006},
-      {"too many pixels", LinkOp::Frame, "Huge", 0, 1, -2011},
+      {"unknown comp", LinkOp::Frame, "Nope", 0, 1, kLinkStatusCompNotFound},
+      {"unknown comp, revision", LinkOp::Revision, "Nope", 0, 1, kLinkStatusCompNotFound},
+      {"two comps of one name", LinkOp::Frame, "Twice", 0, 1, kLinkStatusAmbiguousComp},
+      {"two comps of one name, revision", LinkOp::Revision, "Twice", 0, 1,
+       kLinkStatusAmbiguousComp},
+      {"at the comp's end", LinkOp::Frame, "Main", 2, 1, kLinkStatusTimeOutsideComp},
+      {"before the comp", LinkOp::Frame, "Main", -1, 24, kLinkStatusTimeOutsideComp},
+      {"too many pixels", LinkOp::Frame, "Huge", 0, 1, kLinkStatusFrameTooLarge},
       {"other project", LinkOp::FrameInProject, Tarvel::sourceAddress("Main", "/other.aep"), 0, 1,
-       -2013},
+       kLinkStatusOpenSourceProject},
       {"other project, revision", LinkOp::RevisionInProject,
-       Tarvel::sourceAddress("Main", "/other.aep"), 0, 1, -2013},
-      {"time scale 0", LinkOp::Frame, "Main", 0, 0, -2005},
-      {"empty comp name", LinkOp::Revision, "", 0, 1, -2005},
-      {"zero byte without project op", LinkOp::Revision, mainInProject, 0, 1, -2005},
-      {"project op without project", LinkOp::FrameInProject, "Main", 0, 1, -2005},
-      {"unknown op", static_cast<LinkOp>(9), "Main", 0, 1, -2005},
+       Tarvel::sourceAddress("Main", "/other.aep"), 0, 1, kLinkStatusOpenSourceProject},
+      {"time scale 0", LinkOp::Frame, "Main", 0, 0, kLinkStatusBadRequest},
+      {"empty comp name", LinkOp::Revision, "", 0, 1, kLinkStatusBadRequest},
+      {"zero byte without project op", LinkOp::Revision, mainInProject, 0, 1,
+       kLinkStatusBadRequest},
+      {"project op without project", LinkOp::FrameInProject, "Main", 0, 1, kLinkStatusBadRequest},
+      {"unknown op", static_cast<LinkOp>(9), "Main", 0, 1, kLinkStatusBadRequest},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -94,13 +96,13 @@ TEST_F(CompServing, RequestsWithABadHeaderGetBadRequest) {
   startServer();
   LinkRequestHeader header = framing::requestHeader(LinkOp::Revision, 4);
   header.version = 1;
-  EXPECT_EQ(exchange(header, "Main").header.status, -2005);
+  EXPECT_EQ(exchange(header, "Main").header.status, kLinkStatusBadRequest);
   header = framing::requestHeader(LinkOp::Revision, 4);
   std::memcpy(header.magic, "LVRT", 4);
-  EXPECT_EQ(exchange(header, "Main").header.status, -2005);
+  EXPECT_EQ(exchange(header, "Main").header.status, kLinkStatusBadRequest);
   // A payload far longer than any comp address is refused unread.
   header = framing::requestHeader(LinkOp::Revision, 64u << 20);
-  EXPECT_EQ(exchange(header, "").header.status, -2005);
+  EXPECT_EQ(exchange(header, "").header.status, kLinkStatusBadRequest);
 }
 
 TEST_F(CompServing, NoProjectOpenAnswersNoProject) {
@@ -110,8 +112,8 @@ TEST_F(CompServing, NoProjectOpenAnswersNoProject) {
   options.socketPath = socketPath_;
   server_ = LinkServer::start(options, &error);
   ASSERT_TRUE(server_) << error;
-  EXPECT_EQ(revision("Main").header.status, -2001);
-  EXPECT_EQ(frame("Main", 0, 1).header.status, -2001);
+  EXPECT_EQ(revision("Main").header.status, kLinkStatusNoProject);
+  EXPECT_EQ(frame("Main", 0, 1).header.status, kLinkStatusNoProject);
   const auto list = compList();
   ASSERT_EQ(list.header.status, 0);
   const auto document = nlohmann::json::parse(list.payload);
@@ -222,7 +224,7 @@ TEST_F(CompServing, ConcurrentRequestsForOneFrameRenderItOnce) {
       std::string error;
       const std::string address = "Main";
       auto reply = framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::Frame, 4),
-                                        address, 0, 10, &error);
+                                        address, 0, kReceiveTimeoutSeconds, &error);
       if (reply && reply->header.status == 0) ++good;
     });
   }

@@ -2,6 +2,7 @@
 // name, and the server records the last request as it arrived.
 #include "ServerFixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -15,12 +16,12 @@ TEST_F(ServerFaults, ApplyToTheNamedOpForTheNextNRequests) {
   Faults faults;
   faults.op = LinkOp::Revision;
   faults.requests = 2;
-  faults.status = -2008;
+  faults.status = kLinkStatusNoAnswerInTime;
   server_->setFaults(faults);
   EXPECT_EQ(compList().header.status, 0) << "another op is left alone";
-  EXPECT_EQ(revision("Main").header.status, -2008);
+  EXPECT_EQ(revision("Main").header.status, kLinkStatusNoAnswerInTime);
   EXPECT_EQ(frame("Main", 0, 1).header.status, 0);
-  EXPECT_EQ(revision("Main").header.status, -2008);
+  EXPECT_EQ(revision("Main").header.status, kLinkStatusNoAnswerInTime);
   EXPECT_EQ(revision("Main").header.status, 0) << "two requests used it up";
 }
 
@@ -32,7 +33,7 @@ TEST_F(ServerFaults, HeaderFaults) {
   server_->setFaults(faults);
   std::string error;
   auto reply = framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::Revision, 4),
-                                    "Main", 0, 10, &error);
+                                    "Main", 0, kReceiveTimeoutSeconds, &error);
   ASSERT_TRUE(reply) << error;
   EXPECT_EQ(std::memcmp(reply->header.magic, "XXXX", 4), 0);
 
@@ -43,7 +44,7 @@ TEST_F(ServerFaults, HeaderFaults) {
   faults.requests = 1;
   server_->setFaults(faults);
   reply = framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::Revision, 4), "Main",
-                               0, 10, &error);
+                               0, kReceiveTimeoutSeconds, &error);
   ASSERT_TRUE(reply) << error;
   EXPECT_EQ(reply->header.version, kLinkVersion + 1);
   EXPECT_EQ(reply->header.session, 77u);
@@ -72,12 +73,12 @@ TEST_F(ServerFaults, PayloadFaults) {
   EXPECT_FALSE(reply.payloadComplete);
 
   Faults text;
-  text.status = -2013;
+  text.status = kLinkStatusOpenSourceProject;
   text.replyPayload = std::string(20, 't');
   text.requests = 1;
   server_->setFaults(text);
   reply = compList();
-  EXPECT_EQ(reply.header.status, -2013);
+  EXPECT_EQ(reply.header.status, kLinkStatusOpenSourceProject);
   EXPECT_EQ(reply.payload, std::string(20, 't'));
 
   for (uint64_t size : {kLinkMaxCompListBytes, kLinkMaxCompListBytes + 1}) {
@@ -100,7 +101,7 @@ TEST_F(ServerFaults, CloseAfterTheRequestAnswersNothing) {
   server_->setFaults(faults);
   std::string error;
   EXPECT_FALSE(framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::ListComps, 0), {},
-                                    0, 10, &error));
+                                    0, kReceiveTimeoutSeconds, &error));
   EXPECT_EQ(error, "no reply header");
   EXPECT_EQ(server_->requestCount(), 1u);
 }
@@ -108,17 +109,23 @@ TEST_F(ServerFaults, CloseAfterTheRequestAnswersNothing) {
 TEST_F(ServerFaults, StopDoesNotWaitForADelayedReply) {
   startServer();
   Faults faults;
-  faults.replyDelay = std::chrono::seconds(30);
+  // Far beyond the fault deadline: a stop that waited for it could not be taken for a slow one.
+  faults.replyDelay = 4 * Tarvel::Testing::kFaultDeadline;
   server_->setFaults(faults);
   std::thread client([&] {
     std::string error;
     (void)framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::ListComps, 0), {}, 0,
-                               60, &error);
+                               kReceiveTimeoutSeconds, &error);
   });
-  for (int i = 0; i < 500 && server_->requestCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  server_->stop();  // would take 30 s if the delay held it
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return server_->requestCount() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return stopped.load(); }))
+      << "stop() waits for the reply delay";
+  stopper.join();
   client.join();
   EXPECT_EQ(server_->requestCount(), 1u);
 }

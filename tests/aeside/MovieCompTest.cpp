@@ -41,7 +41,7 @@ class MovieComps : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    media_ = std::make_unique<ScratchDir>();
+    media_ = std::make_unique<TempDir>("tarvel-aes");
     movie_ = (media_->path() / "sent.mov").string();
     ProResMovieSpec spec{movie_, kWidth, kHeight, 24, 1, kFrames};
     std::string error;
@@ -96,7 +96,7 @@ class MovieComps : public ServerTest {
     }
   }
 
-  std::unique_ptr<ScratchDir> media_;
+  std::unique_ptr<TempDir> media_;
   std::string movie_;
 };
 
@@ -114,7 +114,7 @@ TEST_F(MovieComps, CreateCompBuildsAServedCompFromTheMovie) {
 
   // Out of order, repeated and backwards: each time shows its own picture.
   for (int index : {0, 1, 5, 2, 2, 0, 4, 3}) expectMovieFrame("Sent", index);
-  EXPECT_EQ(frame("Sent", kFrames, 24).header.status, -2006);
+  EXPECT_EQ(frame("Sent", kFrames, 24).header.status, kLinkStatusTimeOutsideComp);
 }
 
 TEST_F(MovieComps, AnOperationIdNamesOneCreation) {
@@ -128,17 +128,17 @@ TEST_F(MovieComps, AnOperationIdNamesOneCreation) {
   EXPECT_EQ(*server_->revision("Sent"), revision);
   EXPECT_EQ(frame("Sent", 0, 1).header.status, 0) << "still one comp of that name";
   // The same ID with other inputs.
-  EXPECT_EQ(create(spec("Sent Again")).header.status, -2014);
+  EXPECT_EQ(create(spec("Sent Again")).header.status, kLinkStatusOperationIdReused);
   Tarvel::AuthoringSpec longer = spec();
   longer.wire.durationValue = kFrames - 1;
-  EXPECT_EQ(create(longer).header.status, -2014);
+  EXPECT_EQ(create(longer).header.status, kLinkStatusOperationIdReused);
   EXPECT_EQ(server_->comps().size(), comps);
 }
 
 TEST_F(MovieComps, AFailedCreationDoesNotUseUpItsId) {
   Tarvel::AuthoringSpec wrong = spec();
   wrong.wire.width = kWidth * 2;
-  EXPECT_EQ(create(wrong).header.status, -2015);
+  EXPECT_EQ(create(wrong).header.status, kLinkStatusBadSource);
   EXPECT_EQ(create(spec()).header.status, 0);
 }
 
@@ -172,7 +172,7 @@ TEST_F(MovieComps, TheSourceMustMatchTheRequest) {
     row.change(s);
     if (!row.source.empty()) s.sourcePath = row.source;
     const auto reply = create(s);
-    EXPECT_EQ(reply.header.status, -2015);
+    EXPECT_EQ(reply.header.status, kLinkStatusBadSource);
     EXPECT_FALSE(reply.payload.empty()) << "the reply text says why";
   }
   EXPECT_EQ(server_->comps().size(), 2u) << "no comp was added";
@@ -180,22 +180,23 @@ TEST_F(MovieComps, TheSourceMustMatchTheRequest) {
   Tarvel::AuthoringSpec shorter = spec("Shorter");
   shorter.wire.durationValue = 3;
   EXPECT_EQ(create(shorter).header.status, 0);
-  EXPECT_EQ(frame("Shorter", 3, 24).header.status, -2006);
+  EXPECT_EQ(frame("Shorter", 3, 24).header.status, kLinkStatusTimeOutsideComp);
 }
 
 TEST_F(MovieComps, RequestsThatCannotBeServed) {
   Tarvel::AuthoringSpec otherProject = spec();
   otherProject.projectPath = "/elsewhere/project.aep";
-  EXPECT_EQ(create(otherProject).header.status, -2013);
-  EXPECT_EQ(create(spec(), server_->session() + 1).header.status, -2005) << "stale session";
+  EXPECT_EQ(create(otherProject).header.status, kLinkStatusOpenSourceProject);
+  EXPECT_EQ(create(spec(), server_->session() + 1).header.status, kLinkStatusBadRequest)
+      << "stale session";
   Tarvel::AuthoringSpec upperCase = spec();
   upperCase.wire.operationId[0] = 'A';
-  EXPECT_EQ(create(upperCase).header.status, -2005);
+  EXPECT_EQ(create(upperCase).header.status, kLinkStatusBadRequest);
   // A record cut short.
   const std::string payload = Tarvel::encodeAuthoring(spec()).substr(0, 80);
   LinkRequestHeader header = framing::requestHeader(LinkOp::CreateCompFromFile, payload.size());
   header.session = server_->session();
-  EXPECT_EQ(exchange(header, payload).header.status, -2005);
+  EXPECT_EQ(exchange(header, payload).header.status, kLinkStatusBadRequest);
   EXPECT_EQ(server_->comps().size(), 2u);
 }
 
@@ -204,6 +205,10 @@ TEST_F(MovieComps, ACompOfTheProjectFilePlaysItsMovie) {
   startServer(R"({"comps": [{"name": "Clip", "width": 48, "height": 32, "frameRate": 24,
     "frames": 6, "content": {"type": "movie", "path": ")" + movie_ + R"("}}]})");
   for (int index : {3, 0, 5}) expectMovieFrame("Clip", index);
+}
+
+std::optional<Tarvel::AuthoringSpec> decode(const std::string& payload) {
+  return decodeAuthoring(std::as_bytes(std::span(payload)));
 }
 
 TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
@@ -216,7 +221,7 @@ TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
   s.compName = "Main";
   s.projectPath = "/p.aep";
   s.sourcePath = "/m.mov";
-  const auto plain = decodeAuthoring(Tarvel::encodeAuthoring(s));
+  const auto plain = decode(Tarvel::encodeAuthoring(s));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->hasLevels);
   EXPECT_EQ(plain->compName, "Main");
@@ -226,7 +231,7 @@ TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
 
   s.hasLevels = true;
   s.levels = {0.1, 0.9, 0.0, 1.0};
-  const auto levels = decodeAuthoring(Tarvel::encodeAuthoring(s));
+  const auto levels = decode(Tarvel::encodeAuthoring(s));
   ASSERT_TRUE(levels);
   EXPECT_TRUE(levels->hasLevels);
   const Tarvel::AuthoringLevels read = levels->levels;  // packed: copied before comparing
@@ -238,10 +243,10 @@ TEST(AuthoringDecode, ReadsBothFormsAndRefusesBrokenOnes) {
 
   s.hasLevels = false;
   const std::string good = Tarvel::encodeAuthoring(s);
-  EXPECT_FALSE(decodeAuthoring(good.substr(0, 71)));
-  EXPECT_FALSE(decodeAuthoring(good + std::string(1, '\0') + "x")) << "a fourth string";
+  EXPECT_FALSE(decode(good.substr(0, 71)));
+  EXPECT_FALSE(decode(good + std::string(1, '\0') + "x")) << "a fourth string";
   s.projectPath = "p.aep";
-  EXPECT_FALSE(decodeAuthoring(Tarvel::encodeAuthoring(s))) << "relative project path";
+  EXPECT_FALSE(decode(Tarvel::encodeAuthoring(s))) << "relative project path";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace aeside::test {
 namespace {
 
 TEST(ProjectFile, ReadsSizesRatesLengthsAndContent) {
-  ScratchDir dir;
+  TempDir dir("tarvel-aes");
   const auto movie = dir.path() / "clip.mov";
   { std::ofstream(movie) << "not decoded while parsing"; }
   std::vector<CompDef> comps;
@@ -126,7 +126,7 @@ TEST_F(ProjectServing, ABrokenEditKeepsTheCompsUntilItIsMended) {
   ASSERT_TRUE(server_->reloadProject(&error)) << error;
   EXPECT_TRUE(server_->lastProjectError().empty());
   EXPECT_EQ(server_->comps().size(), 1u);
-  EXPECT_EQ(frame("Other", 0, 1).header.status, -2002);
+  EXPECT_EQ(frame("Other", 0, 1).header.status, kLinkStatusCompNotFound);
   EXPECT_EQ(*server_->revision("Main"), before + 1);
 }
 

@@ -5,21 +5,18 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace aeside::test {
 namespace {
 
 using Revisions = ServerTest;
 
-// Waits (bounded) until the comp's revision differs from `old`.
-std::optional<uint64_t> waitForNewRevision(LinkServer& server, const std::string& comp,
-                                           uint64_t old) {
-  for (int i = 0; i < 500; ++i) {
-    const auto now = server.revision(comp);
-    if (now && *now != old) return now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+using Tarvel::Testing::waitUntil;
+
+// The comp's revision once the watch has raised it above `old` (the old one if it never does).
+std::optional<uint64_t> revisionAfterAChange(LinkServer& server, const std::string& comp,
+                                             uint64_t old) {
+  EXPECT_TRUE(waitUntil([&] { return server.revision(comp) != old; })) << comp << " kept " << old;
   return server.revision(comp);
 }
 
@@ -35,7 +32,7 @@ TEST_F(Revisions, EditingTheFileRaisesTheRevisionOfTheChangedCompOnly) {
     {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 3},
     {"name": "Other", "width": 32, "height": 16, "frameRate": 30, "duration": 1}
   ]})"));
-  EXPECT_EQ(waitForNewRevision(*server_, "Main", main), main + 1);
+  EXPECT_EQ(revisionAfterAChange(*server_, "Main", main), main + 1);
   const auto reply = revision("Main");
   EXPECT_EQ(reply.header.revision, main + 1);
   EXPECT_EQ(reply.header.session, server_->session()) << "an edit is no new session";
@@ -48,21 +45,16 @@ TEST_F(Revisions, EditingTheFileRaisesTheRevisionOfTheChangedCompOnly) {
   ASSERT_TRUE(project_->rewrite(R"({"comps": [
     {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 3},
     {"name": "New", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})"));
-  for (int i = 0; i < 500 && revision("New").header.status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(revision("New").header.status, 0);
-  EXPECT_EQ(revision("Other").header.status, -2002);
+  EXPECT_TRUE(waitUntil([&] { return revision("New").header.status == 0; }));
+  EXPECT_EQ(revision("Other").header.status, kLinkStatusCompNotFound);
   ASSERT_TRUE(project_->rewrite(R"({"comps": [
     {"name": "Other", "width": 32, "height": 16, "frameRate": 30, "duration": 1}]})"));
-  for (int i = 0; i < 500 && revision("Other").header.status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(waitUntil([&] { return revision("Other").header.status == 0; }));
   EXPECT_GT(revision("Other").header.revision, other);
 }
 
 TEST_F(Revisions, EditingAMediaFileRaisesTheRevisionOfItsComp) {
-  ScratchDir media;
+  TempDir media("tarvel-aes");
   const auto image = media.path() / "still.png";
   // Any bytes do: the revision follows the file on disk, not what it decodes to.
   { std::ofstream(image) << "one"; }
@@ -73,7 +65,7 @@ TEST_F(Revisions, EditingAMediaFileRaisesTheRevisionOfItsComp) {
               options);
   const uint64_t before = *server_->revision("Still");
   { std::ofstream(image) << "two, longer"; }
-  EXPECT_EQ(waitForNewRevision(*server_, "Still", before), before + 1);
+  EXPECT_EQ(revisionAfterAChange(*server_, "Still", before), before + 1);
 }
 
 TEST_F(Revisions, BumpRaisesOneCompOrAll) {

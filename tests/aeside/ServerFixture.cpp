@@ -10,16 +10,6 @@
 
 namespace aeside::test {
 
-ScratchDir::ScratchDir() {
-  char pattern[] = "/tmp/tarvel-aes-XXXXXX";
-  if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<std::string> shmNamesWithPrefix(const std::string& prefix) {
   const std::string bare = prefix.substr(prefix.front() == '/' ? 1 : 0);
   std::vector<std::string> found;
@@ -39,9 +29,8 @@ std::string ServerTest::smallProject() {
 }
 
 void ServerTest::SetUp() {
-  socketDir_ = std::make_unique<ScratchDir>();
-  ASSERT_FALSE(socketDir_->path().empty());
-  socketPath_ = (socketDir_->path() / "ae.sock").string();
+  socketDir_ = std::make_unique<TempDir>("tarvel-aes");
+  socketPath_ = socketDir_->file("ae.sock");
 }
 
 void ServerTest::TearDown() {
@@ -66,7 +55,8 @@ void ServerTest::startServer(std::string_view json, ServerOptions options) {
 framing::RawReply ServerTest::exchange(const LinkRequestHeader& header, std::string_view payload,
                                        uint64_t maxPayload) {
   std::string error;
-  auto reply = framing::rawExchange(socketPath_, header, payload, maxPayload, 10, &error);
+  auto reply = framing::rawExchange(socketPath_, header, payload, maxPayload,
+                                    kReceiveTimeoutSeconds, &error);
   EXPECT_TRUE(reply) << error;
   if (!reply) return {};
   EXPECT_TRUE(linkMagicMatches(reply->header.magic));

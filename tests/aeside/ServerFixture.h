@@ -4,9 +4,13 @@
 #include "LinkFraming.h"
 #include "LinkServer.h"
 #include "TarvelFrameClient.h"
+#include "TempDir.h"
+#include "TempProject.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,18 +19,11 @@
 
 namespace aeside::test {
 
-// A folder with a short path under /tmp, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using Tarvel::Testing::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// How long a raw exchange waits for each piece of a reply: only a fault waits that long.
+inline constexpr int kReceiveTimeoutSeconds =
+    static_cast<int>(std::chrono::seconds(Tarvel::Testing::kFaultDeadline).count());
 
 // Names in /dev/shm that begin with `prefix` (without its leading "/").
 std::vector<std::string> shmNamesWithPrefix(const std::string& prefix);
@@ -58,7 +55,7 @@ class ServerTest : public ::testing::Test {
   std::optional<std::string> pixelsOf(const framing::RawReply& reply);
 
   std::unique_ptr<TempProject> project_;
-  std::unique_ptr<ScratchDir> socketDir_;
+  std::unique_ptr<TempDir> socketDir_;
   std::string socketPath_;
   std::unique_ptr<LinkServer> server_;
 };

@@ -2,6 +2,7 @@
 // the odd objects of the fault settings are what they claim, and nothing is left in /dev/shm
 // once the server stops.
 #include "ServerFixture.h"
+#include "ShmOwner.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -70,11 +71,12 @@ TEST_F(SharedFrames, NamesNoClientClaimedAreRemovedWhenTheServerStops) {
   for (int index = 0; index < 3; ++index) ASSERT_EQ(frame("Main", index, 24).header.status, 0);
   const std::string prefix = server_->shmNamePrefix();
   EXPECT_EQ(shmNamesWithPrefix(prefix).size(), 3u);
-  const std::string anchors = "tarvel-cache." + std::to_string(::getpid()) + ".";
+  const std::string mine = ownerTag(ShmOwner::self()) + ".";
+  const std::string anchors = "tarvel-cache." + mine;
   EXPECT_EQ(shmNamesWithPrefix(anchors).size(), 3u) << "each cached frame has its own name";
   server_->stop();
   EXPECT_TRUE(shmNamesWithPrefix(prefix).empty());
-  EXPECT_TRUE(shmNamesWithPrefix("tarvel." + std::to_string(::getpid()) + ".").empty());
+  EXPECT_TRUE(shmNamesWithPrefix("tarvel." + mine).empty());
   EXPECT_TRUE(shmNamesWithPrefix(anchors).empty());
 }
 

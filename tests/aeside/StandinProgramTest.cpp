@@ -1,15 +1,16 @@
 // The tarvel-ae-standin program: arguments, the sample project, the line it prints when it
 // listens, SIGUSR1 and a clean stop on SIGTERM.
 #include "ServerFixture.h"
+#include "ShmOwner.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace aeside::test {
 namespace {
@@ -57,6 +58,15 @@ class Standin {
     return line;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+  // Waits until the child has ended but leaves it unreaped: a zombie keeps its pid and start
+  // time, so nothing of its own is taken for a gone process's yet.
+  void waitForEndUnreaped() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+  }
   // Exit status, or -1 when killed by a signal.
   int wait() {
     int status = 0;
@@ -88,7 +98,7 @@ TEST(StandinProgram, ArgumentsAndHelp) {
 }
 
 TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
-  ScratchDir dir;
+  TempDir dir("tarvel-aes");
   std::string file;
   {
     Standin sample({"--write-sample", (dir.path() / "sample").string(), "--no-movie"});
@@ -106,7 +116,7 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
   auto probe = [&] {
     std::string error;
     auto reply = framing::rawExchange(socket, framing::requestHeader(LinkOp::Revision, 4), "Main",
-                                      0, 10, &error);
+                                      0, kReceiveTimeoutSeconds, &error);
     EXPECT_TRUE(reply) << error;
     return reply ? reply->header : LinkReplyHeader{};
   };
@@ -114,17 +124,14 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
   ASSERT_EQ(before.status, 0);
   EXPECT_EQ(before.revision, 1u);
   server.signal(SIGUSR1);
-  uint64_t revision = before.revision;
-  for (int i = 0; i < 500 && revision == before.revision; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    revision = probe().revision;
-  }
-  EXPECT_EQ(revision, before.revision + 1);
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return probe().revision != before.revision; }));
+  EXPECT_EQ(probe().revision, before.revision + 1);
 
   // A frame through shared memory whose name nobody claims: SIGTERM must remove it.
   LinkRequestHeader header = framing::requestHeader(LinkOp::Frame, 11);
   std::string error;
-  auto frame = framing::rawExchange(socket, header, "Lower Third", 64, 10, &error);
+  auto frame =
+      framing::rawExchange(socket, header, "Lower Third", 64, kReceiveTimeoutSeconds, &error);
   ASSERT_TRUE(frame) << error;
   ASSERT_EQ(frame->header.status, 0);
   ASSERT_NE(frame->header.flags & kLinkReplyFlagSharedMemory, 0u);
@@ -137,7 +144,7 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
 }
 
 TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {
-  ScratchDir dir;
+  TempDir dir("tarvel-aes");
   std::string error;
   auto project = TempProject::create(R"({"comps": [
     {"name": "Main", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})", &error);
@@ -148,16 +155,83 @@ TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {
   ASSERT_NE(server.firstLine().find("listening on"), std::string::npos);
   auto status = [&](LinkOp op, std::string_view payload) {
     auto reply = framing::rawExchange(socket, framing::requestHeader(op, payload.size()), payload,
-                                      0, 10, &error);
+                                      0, kReceiveTimeoutSeconds, &error);
     EXPECT_TRUE(reply) << error;
     return reply ? reply->header.status : 1;
   };
-  EXPECT_EQ(status(LinkOp::Revision, "Main"), -2008);
+  EXPECT_EQ(status(LinkOp::Revision, "Main"), kLinkStatusNoAnswerInTime);
   EXPECT_EQ(status(LinkOp::ListComps, ""), 0);
   EXPECT_EQ(status(LinkOp::Frame, "Main"), 0);
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// The names in /dev/shm that say they are `owner`'s.
+std::vector<std::string> shmNamesOf(const ShmOwner& owner) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (ownerOfName(name) == owner) found.push_back(name);
+  }
+  return found;
+}
+
+// Regression: a stand-in killed with SIGKILL left its cached frames and the names no client had
+// claimed in /dev/shm for good, since only its own stop() removed them; a run of kills and
+// restarts filled the RAM-backed file system with gigabytes.
+TEST(StandinProgram, AStartReclaimsTheFramesOfAKilledStandinAndKeepsARunningOnes) {
+  TempDir dir("tarvel-aes");
+  std::string error;
+  auto project = TempProject::create(R"({"comps": [
+    {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 2}]})", &error);
+  ASSERT_TRUE(project) << error;
+  auto start = [&](const std::string& socket) {
+    auto standin = std::make_unique<Standin>(std::vector<std::string>{
+        "--project", project->file().string(), "--socket", socket, "--shm", "always"});
+    EXPECT_NE(standin->firstLine().find("listening on"), std::string::npos);
+    return standin;
+  };
+  // A frame through shared memory whose name nobody claims; the owner its name gives.
+  auto unclaimedFrame = [&](const std::string& socket, int64_t timeValue) {
+    LinkRequestHeader header = framing::requestHeader(LinkOp::Frame, 4);
+    header.timeValue = timeValue;
+    header.timeScale = 24;
+    auto reply = framing::rawExchange(socket, header, "Main", 64, kReceiveTimeoutSeconds, &error);
+    EXPECT_TRUE(reply) << error;
+    if (!reply || reply->header.status != 0 || reply->payload.empty()) return ShmOwner{};
+    EXPECT_NE(reply->header.flags & kLinkReplyFlagSharedMemory, 0u);
+    return ownerOfName(reply->payload.substr(1)).value_or(ShmOwner{});
+  };
+
+  const std::string killedSocket = (dir.path() / "killed.sock").string();
+  const std::string runningSocket = (dir.path() / "running.sock").string();
+  auto killed = start(killedSocket);
+  auto running = start(runningSocket);
+  const ShmOwner killedOwner = unclaimedFrame(killedSocket, 0);
+  EXPECT_EQ(unclaimedFrame(killedSocket, 1), killedOwner);
+  const ShmOwner runningOwner = unclaimedFrame(runningSocket, 0);
+  ASSERT_EQ(killedOwner.pid, killed->pid());
+  ASSERT_EQ(runningOwner.pid, running->pid());
+  EXPECT_EQ(shmNamesOf(killedOwner).size(), 4u) << "two cached frames, two names handed out";
+  EXPECT_EQ(shmNamesOf(runningOwner).size(), 2u);
+
+  killed->signal(SIGKILL);
+  killed->waitForEndUnreaped();
+  EXPECT_EQ(shmNamesOf(killedOwner).size(), 4u) << "a killed stand-in removes nothing";
+  EXPECT_EQ(killed->wait(), -1);
+
+  // Its objects are gone once the next stand-in listens (this one, or any other that started
+  // meanwhile); the running one's stay.
+  auto next = start((dir.path() / "next.sock").string());
+  EXPECT_TRUE(shmNamesOf(killedOwner).empty());
+  EXPECT_EQ(shmNamesOf(runningOwner).size(), 2u);
+  running->signal(SIGTERM);
+  EXPECT_EQ(running->wait(), 0);
+  EXPECT_TRUE(shmNamesOf(runningOwner).empty());
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(), 0);
 }
 
 }  // namespace

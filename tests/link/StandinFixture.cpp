@@ -1,5 +1,7 @@
 #include "StandinFixture.h"
 
+#include "SampleProject.h"
+
 #include <filesystem>
 
 namespace {

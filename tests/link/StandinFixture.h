@@ -5,6 +5,7 @@
 #include "LeakCheck.h"
 #include "LinkServer.h"
 #include "TempDir.h"
+#include "TempProject.h"
 #include "TestSupport.h"
 
 #include <functional>

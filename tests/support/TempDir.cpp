@@ -8,8 +8,8 @@
 
 namespace Tarvel::Testing {
 
-TempDir::TempDir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+TempDir::TempDir(const char* stem, const char* parent) {
+  std::string pattern = std::string(parent) + "/" + stem + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   }

@@ -1,5 +1,5 @@
-// A fresh, empty folder with a short path under /tmp, removed with everything in it when its
-// owner goes. Short, because a socket path inside it must stay under 104 bytes.
+// A fresh, empty folder with a short path under /tmp (or another parent), removed with everything
+// in it when its owner goes. Short, because a socket path inside it must stay under 104 bytes.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +9,9 @@ namespace Tarvel::Testing {
 
 class TempDir {
  public:
-  // Made as /tmp/<stem>-XXXXXX; throws std::runtime_error (failing the test) when it cannot be.
-  explicit TempDir(const char* stem = "tarvel");
+  // Made as <parent>/<stem>-XXXXXX; throws std::runtime_error (failing the test) when it cannot
+  // be. A parent of "/dev/shm" gives a folder in shared memory's own file system.
+  explicit TempDir(const char* stem = "tarvel", const char* parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -11,6 +11,7 @@
 #include <LinkServer.h>
 #include <SystemLog.h>
 #include <TarvelFCPPlugIn.h>
+#include <TempProject.h>
 #include <TestSupport.h>
 
 #include <gtest/gtest.h>
