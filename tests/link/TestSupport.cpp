@@ -39,12 +39,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-std::string TempDir::make(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 TestSocket::TestSocket(std::string path) : path_(std::move(path)) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -29,13 +29,6 @@ class ScopedEnv {
   bool hadPrevious_ = false;
 };
 
-namespace TempDir {
-// A new empty folder with a short path under /tmp (socket paths must stay under 104 bytes),
-// which the caller removes. Kept for the render and tarvel-host tests that still use it; the
-// link's own tests use Tarvel::Testing::TempDir, which removes itself.
-std::string make(const char* stem);
-}
-
 // A Unix-domain socket bound at `path`. Until listen() it refuses connections while the
 // socket file exists, as After Effects does while it cannot take one.
 class TestSocket {

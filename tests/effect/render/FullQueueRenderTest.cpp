@@ -16,7 +16,7 @@ const CMTime kTime = CMTimeMake(12, 25);
 class FullQueueRenderTest : public RenderTest {};
 
 TEST_F(FullQueueRenderTest, FinishesWithTheNotRunningCard) {
-  const std::string path = socketDir + "/full.sock";
+  const std::string path = socketDir->file("full.sock");
   TestSocket listener(path);
   ASSERT_TRUE(listener.bound());
   listener.listen(0);

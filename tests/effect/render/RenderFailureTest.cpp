@@ -93,7 +93,7 @@ TEST_F(RenderFailureTest, NoPictureAtAllIsCodeTwentyThree) {
   EXPECT_EQ(23, error.code);
   EXPECT_EQ("no comp chosen", error.message);
 
-  socketEnv.emplace("TARVEL_SOCKET", (socketDir + "/nobody.sock").c_str());
+  socketEnv.emplace("TARVEL_SOCKET", socketDir->file("nobody.sock").c_str());
   const std::string reason = fetchError("Grid");
   const ClipID linked = addClip(8, 8);
   link(linked, "Grid");

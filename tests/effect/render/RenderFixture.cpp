@@ -52,9 +52,9 @@ void RenderTest::SetUp() {
   ASSERT_TRUE(project) << error;
   ASSERT_TRUE(writeGridImage(project->dir() / "grid.png", &error)) << error;
   ASSERT_TRUE(writeDotImage(project->dir() / "dot.png", &error)) << error;
-  socketDir = TempDir::make("tarvel-render");
+  socketDir = std::make_unique<Tarvel::Testing::TempDir>("tarvel-render");
   aeside::ServerOptions options;
-  options.socketPath = socketDir + "/s.sock";
+  options.socketPath = socketDir->file("s.sock");
   options.projectPath = project->file().string();
   options.watchInterval = std::chrono::milliseconds(0);
   server = aeside::LinkServer::start(options, &error);
@@ -72,7 +72,7 @@ void RenderTest::TearDown() {
   socketEnv.reset();
   server.reset();
   project.reset();
-  std::filesystem::remove_all(socketDir);
+  socketDir.reset();
   LeakCheck::Test::TearDown();
 }
 

@@ -11,6 +11,7 @@
 #include <LinkServer.h>
 #include <SystemLog.h>
 #include <TarvelFCPPlugIn.h>
+#include <TempDir.h>
 #include <TempProject.h>
 #include <TestSupport.h>
 
@@ -74,7 +75,7 @@ class RenderTest : public LeakCheck::Test {
   std::unique_ptr<aeside::TempProject> project;
   std::string projectPath;  // as the stand-in reports it
   std::unique_ptr<aeside::LinkServer> server;
-  std::string socketDir;
+  std::unique_ptr<Tarvel::Testing::TempDir> socketDir;
   std::optional<ScopedEnv> socketEnv;
   std::unique_ptr<TarvelHost::HostModel> host;
 };

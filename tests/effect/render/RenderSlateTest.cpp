@@ -32,7 +32,7 @@ struct CardCase {
 
 class CardTest : public RenderTest {
  public:
-  void notRunning() { socketEnv.emplace("TARVEL_SOCKET", (socketDir + "/nobody.sock").c_str()); }
+  void notRunning() { socketEnv.emplace("TARVEL_SOCKET", socketDir->file("nobody.sock").c_str()); }
   void silent() {
     aeside::Faults faults;
     faults.closeAfterRequest = true;

@@ -1,6 +1,7 @@
 // tarvel-host sheet: pictures scaled to one width, with captions, in one PNG.
 #include "HostToolRun.h"
 #include "StandinFixture.h"
+#include "TempDir.h"
 
 #include <ImageFiles.h>
 
@@ -15,9 +16,6 @@ namespace {
 
 class TarvelHostSheet : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = TempDir::make("tarvel-sheet"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string solid(const std::string& name, int width, int height, std::array<std::uint8_t, 3> c) {
     std::vector<std::uint8_t> pixels;
     for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {c[0], c[1], c[2], 255});
@@ -26,7 +24,8 @@ class TarvelHostSheet : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  const Tarvel::Testing::TempDir folder_{"tarvel-sheet"};
+  const std::string dir_ = folder_.path().string();
 };
 
 std::map<std::array<std::uint8_t, 3>, int> colourCounts(const Png& png) {
