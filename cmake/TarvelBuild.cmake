@@ -1,6 +1,13 @@
 # tarvel_warnings(target): the project's warning set, errors when TARVEL_WERROR is on.
-# (The sanitizer presets turn off -Wmaybe-uninitialized: at -O1 with instrumentation GCC 12
-# reports it inside the standard library, std::regex and std::function among others.)
+# TARVEL_WARNING_OVERRIDES comes after the set, so that a preset can turn one of its warnings
+# off. The presets' exceptions (a JSON file has no comments):
+# - asan and tsan turn off -Wmaybe-uninitialized: at -O1 with instrumentation GCC 12 reports it
+#   inside the standard library, std::regex and std::function among others.
+# - tsan turns off -Wnull-dereference: GCC 12 with -fsanitize=thread reports a "potential null
+#   pointer dereference" in std::string's move constructor, inlined into a
+#   std::vector<std::string>::insert at the front (a false positive of its flow analysis after
+#   inlining); the release and asan builds keep the warning on the same code.
+set(TARVEL_WARNING_OVERRIDES "" CACHE STRING "Flags after the warning set (a preset's exceptions)")
 add_library(tarvel_warnings INTERFACE)
 target_compile_options(tarvel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
@@ -8,6 +15,7 @@ target_compile_options(tarvel_warnings INTERFACE
 if(TARVEL_WERROR)
   target_compile_options(tarvel_warnings INTERFACE -Werror)
 endif()
+target_compile_options(tarvel_warnings INTERFACE ${TARVEL_WARNING_OVERRIDES})
 
 # Every target of ours links this to get the warning set.
 function(tarvel_target name)
