@@ -3,7 +3,8 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-asan test-tsan bench demo fuzz clean
+.PHONY: all bootstrap configure build test test-asan test-tsan bench demo fuzz format \
+        format-check clean
 
 all: build
 
@@ -38,6 +39,13 @@ fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build/fuzz/bin
+
+# Lists the tracked C++ files that differ from .clang-format (and fails); `format` rewrites them.
+format-check: bootstrap
+	@scripts/format-check
+
+format: bootstrap
+	@scripts/format-check --fix
 
 clean:
 	rm -rf build demo-out

@@ -99,7 +99,11 @@ void BM_FirstFire(benchmark::State& state) {
   report(state, "first fire, leeway " + std::to_string(leeway.count()) + " ms", timer, floor,
          leeway);
 }
-BENCHMARK(BM_FirstFire)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_FirstFire)
+    ->Arg(1)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
 
 void BM_Interval(benchmark::State& state) {

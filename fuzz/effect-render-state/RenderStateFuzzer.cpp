@@ -18,10 +18,10 @@ namespace {
 bool sameReal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool same(const TarvelRenderState& a, const TarvelRenderState& b) {
-  return sameReal(a.brightness, b.brightness) && a.generation == b.generation &&
-         a.wide == b.wide && a.comp == b.comp && a.project == b.project &&
-         a.timeValue == b.timeValue && a.timeScale == b.timeScale &&
-         a.fpsNumerator == b.fpsNumerator && a.fpsDenominator == b.fpsDenominator;
+  return sameReal(a.brightness, b.brightness) && a.generation == b.generation && a.wide == b.wide &&
+         a.comp == b.comp && a.project == b.project && a.timeValue == b.timeValue &&
+         a.timeScale == b.timeScale && a.fpsNumerator == b.fpsNumerator &&
+         a.fpsDenominator == b.fpsDenominator;
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
