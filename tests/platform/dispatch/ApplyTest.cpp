@@ -55,9 +55,10 @@ TEST(DispatchApply, SpreadsOverWorkersUpToItsWidth) {
 
 TEST(DispatchApply, CallerFinishesAloneWhenEveryWorkerIsBlocked) {
   // The pool's only worker is held until the job is done: the caller must run every iteration.
-  Dispatch::WorkerPool pool(1, 1);
+  // The semaphores outlive the pool, whose end waits for the worker still using them.
   Dispatch::Semaphore release(0);
   Dispatch::Semaphore blocked(0);
+  Dispatch::WorkerPool pool(1, 1);
   pool.post([&] {
     blocked.signal();
     release.wait();

@@ -86,6 +86,9 @@ TEST(DispatchTimerSource, StaysSuspendedUntilResumed) {
   timer->resume();
   EXPECT_TRUE(fired->waitFor(kWait));
   timer->cancel();
+  // A handler may still run (cancel does not wait for it), and it uses `fires` and `fired` of
+  // this scope: the queue lets it finish first.
+  queue->sync([] {});
 }
 
 TEST(DispatchTimerSource, NonPositiveIntervalFiresOnce) {
