@@ -1,8 +1,10 @@
 # The two commands of the README: `make test` and `make demo`. Both bootstrap first.
 PRESET ?= release
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-asan test-tsan bench demo clean
+.PHONY: all bootstrap configure build test test-asan test-tsan bench demo fuzz format \
+        format-check clean
 
 all: build
 
@@ -31,6 +33,19 @@ bench: build
 demo: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target tarvel-host tarvel-ae-standin tarvel-link
 	@scripts/demo build/$(PRESET)/bin
+
+# The libFuzzer targets (the fuzz preset, clang), each run for FUZZ_SECONDS on its seed corpus.
+fuzz: bootstrap
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build/fuzz/bin
+
+# Lists the tracked C++ files that differ from .clang-format (and fails); `format` rewrites them.
+format-check: bootstrap
+	@scripts/format-check
+
+format: bootstrap
+	@scripts/format-check --fix
 
 clean:
 	rm -rf build demo-out

@@ -1,6 +1,15 @@
 # tarvel_warnings(target): the project's warning set, errors when TARVEL_WERROR is on.
-# (The sanitizer presets turn off -Wmaybe-uninitialized: at -O1 with instrumentation GCC 12
-# reports it inside the standard library, std::regex and std::function among others.)
+# TARVEL_WARNING_OVERRIDES comes after the set, so that a preset can turn one of its warnings
+# off. The presets' exceptions (a JSON file has no comments):
+# - asan and tsan turn off -Wmaybe-uninitialized: at -O1 with instrumentation GCC 12 reports it
+#   inside the standard library, std::regex and std::function among others.
+# - tsan turns off -Wnull-dereference: GCC 12 with -fsanitize=thread reports a "potential null
+#   pointer dereference" in std::string's move constructor, inlined into a
+#   std::vector<std::string>::insert at the front (a false positive of its flow analysis after
+#   inlining); the release and asan builds keep the warning on the same code.
+# - fuzz (clang 14) keeps warnings but not as errors: the GCC builds are the warning gate, and
+#   clang's set differs from GCC's; nor does it warn of the GCC-only names in our pragmas.
+set(TARVEL_WARNING_OVERRIDES "" CACHE STRING "Flags after the warning set (a preset's exceptions)")
 add_library(tarvel_warnings INTERFACE)
 target_compile_options(tarvel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
@@ -8,6 +17,7 @@ target_compile_options(tarvel_warnings INTERFACE
 if(TARVEL_WERROR)
   target_compile_options(tarvel_warnings INTERFACE -Werror)
 endif()
+target_compile_options(tarvel_warnings INTERFACE ${TARVEL_WARNING_OVERRIDES})
 
 # Every target of ours links this to get the warning set.
 function(tarvel_target name)
@@ -40,7 +50,8 @@ function(tarvel_gtest name)
 endfunction()
 
 # tarvel_fuzzer(name sources... LIBS libs...): one libFuzzer target (the `fuzz` preset, clang),
-# named fuzz_<name>; its seed corpus lives beside its sources in corpus/. Outside the fuzz
+# named fuzz_<name>; its seed corpus lives beside its sources in corpus/, and the file
+# fuzz_<name>.corpus beside the program names that folder for scripts/fuzz. Outside the fuzz
 # preset this does nothing, so fuzz folders cost the other builds nothing.
 function(tarvel_fuzzer name)
   if(NOT TARVEL_BUILD_FUZZERS)
@@ -52,4 +63,6 @@ function(tarvel_fuzzer name)
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(tarvel_fuzzers fuzz_${name})
+  file(WRITE ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fuzz_${name}.corpus
+       "${CMAKE_CURRENT_SOURCE_DIR}/corpus\n")
 endfunction()

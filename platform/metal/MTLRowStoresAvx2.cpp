@@ -6,14 +6,19 @@
 
 #include "MTLPixelConversion.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
 
 #define TARVEL_AVX2 __attribute__((target("avx2,f16c,fma")))
 
+// F16C from CPUID leaf 1 (clang 14's __builtin_cpu_supports does not know "f16c"); the AVX2
+// check covers the operating system's saving of the AVX registers that F16C uses too.
 bool MTLRowStoresAvx2Supported() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  return __builtin_cpu_supports("avx2") && f16c;
 }
 
 // F16C rounds to nearest even, keeps subnormal halves and turns magnitudes from 65520 up into

@@ -40,6 +40,73 @@ plist_t newNode(const Entry& entry) {
   return nullptr;
 }
 
+// Big-endian unsigned of `width` (1 to 8) bytes at `at`; the caller has checked the range.
+uint64_t bigEndian(std::span<const uint8_t> bytes, uint64_t at, unsigned width) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+// An object's contents: where they start and how many units (bytes, UTF-16 units, references)
+// its marker declares. Empty when the marker or its length lies outside the objects.
+struct Contents {
+  unsigned type;
+  uint64_t at;
+  uint64_t count;
+};
+std::optional<Contents> contentsAt(std::span<const uint8_t> objects, uint64_t at) {
+  if (at >= objects.size()) return std::nullopt;
+  Contents c{static_cast<unsigned>(objects[at] >> 4), at + 1, objects[at] & 0x0Fu};
+  if (c.count == 0x0F) {
+    // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+    if (c.at >= objects.size() || (objects[c.at] >> 4u) != 0x1) return std::nullopt;
+    const unsigned width = 1u << (objects[c.at] & 0x0Fu);
+    if (width > 8 || objects.size() - c.at - 1 < width) return std::nullopt;
+    c.count = bigEndian(objects, c.at + 1, width);
+    c.at += 1 + width;
+  }
+  return c;
+}
+
+// Whether no dictionary key of the binary property list holds a zero character. libplist 2.2
+// aborts the process (an assertion) when asked for such a key, so the reader refuses the bytes
+// before libplist parses them. Bytes whose layout cannot be followed are refused as well.
+bool keysHaveNoZero(std::span<const uint8_t> bytes) {
+  constexpr uint64_t kHeader = 8, kTrailer = 32;
+  if (bytes.size() < kHeader + kTrailer) return false;
+  const std::span<const uint8_t> trailer = bytes.last(kTrailer);
+  const unsigned offsetSize = trailer[6], refSize = trailer[7];
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+  const uint64_t count = bigEndian(trailer, 8, 8);
+  const uint64_t tableAt = bigEndian(trailer, 24, 8);
+  const uint64_t end = bytes.size() - kTrailer;
+  if (tableAt < kHeader || tableAt > end || count > (end - tableAt) / offsetSize) return false;
+  // The objects lie between the header and the offset table.
+  const std::span<const uint8_t> objects = bytes.first(tableAt);
+  auto offsetOf = [&](uint64_t index) {
+    return bigEndian(bytes, tableAt + index * offsetSize, offsetSize);
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::optional<Contents> dict = contentsAt(objects, offsetOf(i));
+    if (!dict || dict->type != 0xD) continue;
+    if (dict->count > (objects.size() - dict->at) / refSize) return false;
+    for (uint64_t k = 0; k < dict->count; ++k) {
+      const uint64_t index = bigEndian(objects, dict->at + k * refSize, refSize);
+      if (index >= count) return false;
+      const std::optional<Contents> key = contentsAt(objects, offsetOf(index));
+      if (!key) return false;
+      const uint64_t unit = key->type == 0x5 ? 1 : key->type == 0x6 ? 2 : 0;
+      if (unit == 0) continue;  // no string: libplist refuses it as a key
+      if (key->count > (objects.size() - key->at) / unit) return false;
+      for (uint64_t c = 0; c < key->count; ++c) {
+        const uint64_t at = key->at + c * unit;
+        if (objects[at] == 0 && (unit == 1 || objects[at + 1] == 0)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Entry Entry::makeBoolean(const char* key, bool value) {
@@ -110,7 +177,7 @@ std::optional<Dictionary> Dictionary::readBinary(std::span<const uint8_t> bytes)
   if (bytes.size() < 8 || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   const char* data = reinterpret_cast<const char*>(bytes.data());
   const auto length = static_cast<uint32_t>(bytes.size());
-  if (!plist_is_binary(data, length)) return std::nullopt;
+  if (!plist_is_binary(data, length) || !keysHaveNoZero(bytes)) return std::nullopt;
   plist_t rootNode = nullptr;
   plist_from_bin(data, length, &rootNode);
   Node root(rootNode);

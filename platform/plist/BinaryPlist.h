@@ -50,7 +50,8 @@ struct Entry {
 // values (arrays, nested dictionaries, data, dates) count as present but of no scalar type.
 class Dictionary {
  public:
-  // Empty when the bytes are not a binary property list whose top level is a dictionary.
+  // Empty when the bytes are not a binary property list whose top level is a dictionary, or
+  // when a key of one of its dictionaries holds a zero character.
   [[nodiscard]] static std::optional<Dictionary> readBinary(std::span<const uint8_t> bytes);
 
   size_t size() const { return items_.size(); }

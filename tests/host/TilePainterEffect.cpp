@@ -2,8 +2,7 @@
 
 #include <IOSurface.h>
 #include <Metal.h>
-
-#include <chrono>
+#include <WaitUntil.h>
 
 bool TilePainterEffect::pluginState(FxPluginStateData* state, CMTime, FxQuality, FxError*) {
   *state = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
@@ -47,7 +46,7 @@ bool TilePainterEffect::renderDestinationImage(const std::shared_ptr<FxImageTile
     std::unique_lock lock(mutex_);
     ++running_;
     arrived_.notify_all();
-    seen.reachedTogether = arrived_.wait_for(lock, std::chrono::seconds(10),
+    seen.reachedTogether = arrived_.wait_for(lock, Tarvel::Testing::kFaultDeadline,
                                              [&] { return running_ >= together; });
   }
 

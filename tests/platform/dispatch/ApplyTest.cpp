@@ -2,6 +2,7 @@
 #include "DispatchProcessorCount.h"
 #include "DispatchSemaphore.h"
 #include "DispatchWorkerPool.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Tarvel::Testing::kFaultDeadline;
 
 TEST(DispatchApply, RunsEveryIterationExactlyOnce) {
   for (const std::size_t iterations : {std::size_t{0}, std::size_t{1}, std::size_t{7},
@@ -42,7 +44,7 @@ TEST(DispatchApply, SpreadsOverWorkersUpToItsWidth) {
         for (int seen = mostAtOnce.load(); now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
         }
         arrived.fetch_add(1);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + kFaultDeadline;
         while (arrived.load() < 4 && std::chrono::steady_clock::now() < deadline)
           std::this_thread::yield();
         inFlight.fetch_sub(1);
@@ -53,14 +55,15 @@ TEST(DispatchApply, SpreadsOverWorkersUpToItsWidth) {
 
 TEST(DispatchApply, CallerFinishesAloneWhenEveryWorkerIsBlocked) {
   // The pool's only worker is held until the job is done: the caller must run every iteration.
-  Dispatch::WorkerPool pool(1, 1);
+  // The semaphores outlive the pool, whose end waits for the worker still using them.
   Dispatch::Semaphore release(0);
   Dispatch::Semaphore blocked(0);
+  Dispatch::WorkerPool pool(1, 1);
   pool.post([&] {
     blocked.signal();
     release.wait();
   });
-  ASSERT_TRUE(blocked.waitFor(20s));
+  ASSERT_TRUE(blocked.waitFor(kFaultDeadline));
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<int> offCaller{0};
   std::atomic<int> runs{0};

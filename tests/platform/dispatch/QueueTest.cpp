@@ -2,6 +2,7 @@
 #include "DispatchSemaphore.h"
 #include "DispatchWorkerPool.h"
 #include "SystemLog.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ using Dispatch::Semaphore;
 using Dispatch::WorkerPool;
 
 // Only reached when something is broken; keeps a fault from hanging the suite.
-constexpr auto kWait = 20s;
+constexpr auto kWait = Tarvel::Testing::kFaultDeadline;
 
 TEST(DispatchQueue, ItemsOfEachQueueRunInOrderAndNeverOverlap) {
   constexpr int kQueues = 64;
@@ -180,11 +181,7 @@ TEST(DispatchQueue, StaysAliveWhileItHasPendingWork) {
   }  // the only outside reference is gone before the items run
   ASSERT_TRUE(done->waitFor(kWait));
   // The drain job lets go of the queue right after its last item.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return weak.expired(); }));
 }
 
 TEST(DispatchWorkerPool, GrowsWhenEveryWorkerIsBlocked) {

@@ -1,4 +1,5 @@
 #include "DispatchSemaphore.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Dispatch::Semaphore;
 
-constexpr auto kWait = 20s;  // only reached when something is broken
+constexpr auto kWait = Tarvel::Testing::kFaultDeadline;  // only reached when something is broken
 
 TEST(DispatchSemaphore, TimedWaitTimesOutWithoutTakingAndSucceedsOnceSignalled) {
   auto semaphore = Semaphore::make(0);

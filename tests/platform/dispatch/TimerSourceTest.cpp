@@ -2,6 +2,7 @@
 #include "DispatchSemaphore.h"
 #include "DispatchTimerSource.h"
 #include "DispatchWorkerPool.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,10 @@ using Dispatch::Queue;
 using Dispatch::Semaphore;
 using Dispatch::TimerSource;
 
-// Only reached when something is broken.
-constexpr auto kWait = 20s;
-// What a loaded two-core machine (or a sanitizer build) may add to a fire's lateness. These tests
-// check scheduling, not speed: a fire before its deadline is the fault they look for.
-constexpr auto kSlack = 400ms;
+// Only reached when something is broken. These tests check scheduling, not speed: a fire before
+// its deadline, out of order, on another queue or one too many is the fault they look for; how
+// late fires come is bench/dispatch's figure.
+constexpr auto kWait = Tarvel::Testing::kFaultDeadline;
 
 // Milliseconds from `origin` to `when`, so that a failure prints readable numbers.
 long long msAfter(Clock::time_point origin, Clock::time_point when) {
@@ -38,7 +38,7 @@ long long msAfter(Clock::time_point origin, Clock::time_point when) {
 // Lets a wrongly scheduled extra fire happen before the test counts the fires.
 void giveTimeForAStrayFire() { std::this_thread::sleep_for(100ms); }
 
-TEST(DispatchTimerSource, FiresOnItsQueueFromStartAndThenEveryIntervalWithinLeeway) {
+TEST(DispatchTimerSource, FiresOnItsQueueFromStartAndThenOncePerIntervalNeverEarly) {
   constexpr auto kInterval = 50ms;
   constexpr auto kLeeway = 20ms;
   constexpr size_t kFires = 6;
@@ -63,9 +63,10 @@ TEST(DispatchTimerSource, FiresOnItsQueueFromStartAndThenEveryIntervalWithinLeew
     for (size_t k = 0; k < kFires; ++k) {
       SCOPED_TRACE("fire " + std::to_string(k));
       const auto deadline = static_cast<long long>(k) * kInterval.count();
-      EXPECT_GE(fires[k], start + static_cast<int>(k) * kInterval)  // never early
+      // Never early, and so at most one fire per deadline: however late fire k - 1 came, fire
+      // k waits for deadline k (a loaded machine may merge deadlines, never add fires).
+      EXPECT_GE(fires[k], start + static_cast<int>(k) * kInterval)
           << msAfter(start, fires[k]) << " ms after start, deadline " << deadline;
-      EXPECT_LE(msAfter(start, fires[k]), deadline + kLeeway.count() + kSlack.count());
     }
   });
 }
@@ -85,6 +86,9 @@ TEST(DispatchTimerSource, StaysSuspendedUntilResumed) {
   timer->resume();
   EXPECT_TRUE(fired->waitFor(kWait));
   timer->cancel();
+  // A handler may still run (cancel does not wait for it), and it uses `fires` and `fired` of
+  // this scope: the queue lets it finish first.
+  queue->sync([] {});
 }
 
 TEST(DispatchTimerSource, NonPositiveIntervalFiresOnce) {
@@ -146,9 +150,7 @@ TEST(DispatchTimerSource, LeewayLetsAnEarlierTimerWaitForALaterOne) {
   ASSERT_TRUE(fired->waitFor(kWait));
   queue->sync([&] {
     EXPECT_GE(earlyFire, t + 100ms) << msAfter(t, earlyFire) << " ms";
-    EXPECT_LE(msAfter(t, earlyFire), 200 + kSlack.count());
     EXPECT_GE(lateFire, t + 100ms) << msAfter(t, lateFire) << " ms";
-    EXPECT_LE(msAfter(t, lateFire), 300 + kSlack.count());
   });
 }
 

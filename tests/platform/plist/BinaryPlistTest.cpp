@@ -135,4 +135,36 @@ TEST(BinaryPlistTest, RejectsWhatIsNotABinaryDictionary) {
   }
 }
 
+// libplist 2.2 aborts the process on an assertion when asked for a dictionary key that holds a
+// zero character (found by fuzzing the render state): such bytes are refused before it parses
+// them. A zero inside a string value is no key and reads as before.
+TEST(BinaryPlistTest, AKeyWithAZeroCharacterIsRefusedWithoutAborting) {
+  // Bytes from the writer with one unit of the text `find` (ASCII or UTF-16) set to zero.
+  auto withZeroIn = [](const std::vector<Entry>& entries, const std::string& find) {
+    std::vector<uint8_t> bytes = *Plist::writeBinaryDictionary(entries);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t at = text.find(find);
+    EXPECT_NE(at, std::string::npos) << "no " << find << " in the written bytes";
+    if (at != std::string::npos) bytes[at + find.size() - 1] = 0;
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool refused;
+  } rows[] = {
+      {"ASCII key", withZeroIn({Entry::makeInteger("g", 1), Entry::makeString("comp", "Main")},
+                               "co"),
+       true},
+      // "k\xc3\xa4" is written as UTF-16: the unit of its "k" becomes zero.
+      {"UTF-16 key", withZeroIn({Entry::makeInteger("k\xc3\xa4", 1)}, std::string("\0k", 2)),
+       true},
+      {"string value", withZeroIn({Entry::makeString("comp", "Main")}, "Ma"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(!Dictionary::readBinary(row.bytes).has_value(), row.refused);
+  }
+}
+
 }  // namespace
