@@ -1,4 +1,4 @@
-#include "AuthoringDecode.h"
+#include <tarvel/aeside/AuthoringDecode.h>
 
 #include <cstring>
 #include <string_view>

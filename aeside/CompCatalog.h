@@ -7,8 +7,8 @@
 // stat() calls of the change check.
 #pragma once
 
-#include "LinkServer.h"
-#include "ProjectFile.h"
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/aeside/ProjectFile.h>
 
 #include <filesystem>
 #include <functional>

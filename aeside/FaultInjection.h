@@ -3,7 +3,7 @@
 // everything a fault does to the bytes on the wire happens here.
 #pragma once
 
-#include "LinkServer.h"
+#include <tarvel/aeside/LinkServer.h>
 #include "ServerReply.h"
 #include "SharedFrames.h"
 

@@ -1,6 +1,6 @@
 #include "FrameSource.h"
 
-#include "TestPattern.h"
+#include <tarvel/aeside/TestPattern.h>
 
 #include <sys/stat.h>
 

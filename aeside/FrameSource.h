@@ -3,7 +3,7 @@
 // its own lock; a file that changed on disk is opened afresh.
 #pragma once
 
-#include "LinkServer.h"
+#include <tarvel/aeside/LinkServer.h>
 #include "MediaSource.h"
 
 #include <map>

@@ -1,7 +1,7 @@
-#include "LinkFraming.h"
+#include <tarvel/aeside/LinkFraming.h>
 
 #include "OwnedFd.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>

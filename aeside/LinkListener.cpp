@@ -1,6 +1,6 @@
 #include "LinkListener.h"
 
-#include "LinkLimits.h"
+#include <tarvel/wire/LinkLimits.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,12 +1,12 @@
-#include "LinkServer.h"
+#include <tarvel/aeside/LinkServer.h>
 
 #include "FaultInjection.h"
-#include "LinkFraming.h"
+#include <tarvel/aeside/LinkFraming.h>
 #include "LinkListener.h"
 #include "RequestHandlers.h"
 #include "ServerReply.h"
 #include "ServerState.h"
-#include "StaleFrames.h"
+#include <tarvel/aeside/StaleFrames.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "ProResWriter.h"
+#include <tarvel/aeside/ProResWriter.h>
 
 #include "AVErrorText.h"
 

@@ -1,4 +1,4 @@
-#include "ProjectFile.h"
+#include <tarvel/aeside/ProjectFile.h>
 
 #include <nlohmann/json.hpp>
 

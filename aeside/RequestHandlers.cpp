@@ -1,9 +1,9 @@
 #include "RequestHandlers.h"
 
-#include "AuthoringDecode.h"
+#include <tarvel/aeside/AuthoringDecode.h>
 #include "MediaSource.h"
-#include "ProjectFile.h"
-#include "RequestParse.h"
+#include <tarvel/aeside/ProjectFile.h>
+#include <tarvel/aeside/RequestParse.h>
 
 #include <nlohmann/json.hpp>
 

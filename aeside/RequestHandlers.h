@@ -4,7 +4,7 @@
 #pragma once
 
 #include "FaultInjection.h"
-#include "LinkServer.h"
+#include <tarvel/aeside/LinkServer.h>
 #include "ServerReply.h"
 #include "ServerState.h"
 

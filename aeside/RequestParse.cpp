@@ -1,4 +1,4 @@
-#include "RequestParse.h"
+#include <tarvel/aeside/RequestParse.h>
 
 #include <cmath>
 

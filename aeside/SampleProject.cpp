@@ -1,6 +1,6 @@
-#include "SampleProject.h"
+#include <tarvel/aeside/SampleProject.h>
 
-#include "ProResWriter.h"
+#include <tarvel/aeside/ProResWriter.h>
 
 #include <nlohmann/json.hpp>
 

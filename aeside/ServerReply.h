@@ -2,8 +2,8 @@
 // frame. Made by one worker for one connection.
 #pragma once
 
-#include "LinkFraming.h"
-#include "LinkWire.h"
+#include <tarvel/aeside/LinkFraming.h>
+#include <tarvel/wire/LinkWire.h>
 #include "SharedFrames.h"
 
 #include <cstddef>

@@ -8,9 +8,9 @@
 #include "CompCatalog.h"
 #include "FrameCache.h"
 #include "FrameSource.h"
-#include "LinkServer.h"
+#include <tarvel/aeside/LinkServer.h>
 #include "SharedFrames.h"
-#include "ShmOwner.h"
+#include <tarvel/aeside/ShmOwner.h>
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "SharedFrames.h"
 
-#include "ShmOwner.h"
-#include "StaleFrames.h"
+#include <tarvel/aeside/ShmOwner.h>
+#include <tarvel/aeside/StaleFrames.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>

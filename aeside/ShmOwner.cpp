@@ -1,4 +1,4 @@
-#include "ShmOwner.h"
+#include <tarvel/aeside/ShmOwner.h>
 
 #include "OwnedFd.h"
 

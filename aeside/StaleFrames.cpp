@@ -1,7 +1,7 @@
-#include "StaleFrames.h"
+#include <tarvel/aeside/StaleFrames.h>
 
 #include "OwnedFd.h"
-#include "ShmOwner.h"
+#include <tarvel/aeside/ShmOwner.h>
 
 #include <dirent.h>
 #include <fcntl.h>

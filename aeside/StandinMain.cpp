@@ -1,7 +1,7 @@
 // tarvel-ae-standin: the After Effects side of the link, serving the comps of a project file.
-#include "LinkServer.h"
-#include "SampleProject.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/aeside/SampleProject.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "TestPattern.h"
+#include <tarvel/aeside/TestPattern.h>
 
 #include "BitmapFont.h"
 

@@ -2,8 +2,8 @@
 // refers to the core without owning it; once the host is gone every call fails.
 #include "HostCore.h"
 
-#include <FxHostServiceAPIs.h>
-#include <FxParameterAPIs.h>
+#include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/fxplug/FxParameterAPIs.h>
 
 #include <type_traits>
 

@@ -1,9 +1,9 @@
 // The analysis pass of a clip: accepted on any thread, started from the host thread once it is
 // free, run on the clip's own analysis thread, one effect call at a time.
 #include "HostCore.h"
-#include "HostPicture.h"
+#include <tarvel/host/HostPicture.h>
 
-#include <SystemLog.h>
+#include <tarvel/log/SystemLog.h>
 
 namespace TarvelHost {
 namespace {

@@ -1,6 +1,6 @@
 #include "HostCore.h"
 
-#include <SystemLog.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <algorithm>
 #include <cinttypes>

@@ -6,11 +6,11 @@
 // it may be held while posting to a HostThread (which never takes it back).
 #pragma once
 
-#include "HostModel.h"
+#include <tarvel/host/HostModel.h>
 #include "HostThread.h"
 
-#include <FxError.h>
-#include <PROAPIAccessing.h>
+#include <tarvel/fxplug/FxError.h>
+#include <tarvel/fxplug/PROAPIAccessing.h>
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
-#include "HostModel.h"
+#include <tarvel/host/HostModel.h>
 
 #include "HostCore.h"
 
-#include <SystemLog.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "HostParameter.h"
+#include <tarvel/host/HostParameter.h>
 
 #include <algorithm>
 #include <cmath>

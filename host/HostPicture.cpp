@@ -1,4 +1,4 @@
-#include "HostPicture.h"
+#include <tarvel/host/HostPicture.h>
 
 namespace TarvelHost {
 

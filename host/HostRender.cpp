@@ -1,9 +1,9 @@
 // Frame rendering of the host stand-in: render state, source image, image bounds, tiles on
 // threads of the call's own, and the read-back of the destination tiles into one image.
 #include "HostCore.h"
-#include "HostRender.h"
+#include <tarvel/host/HostRender.h>
 
-#include <MTLPixelConversion.h>
+#include <tarvel/metal/MTLPixelConversion.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "HostSurfaceTile.h"
+#include <tarvel/host/HostSurfaceTile.h>
 
-#include <Metal.h>
+#include <tarvel/metal/Metal.h>
 
 #include <cstring>
 

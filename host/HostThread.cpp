@@ -1,6 +1,6 @@
 #include "HostThread.h"
 
-#include <SystemLog.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <exception>
 #include <future>

@@ -9,8 +9,8 @@
 // fragmentShader: texture 0 is the picture, sampled at the interpolated coordinate with the
 // nearest texel (clamped to the edge); buffer 0 holds one float, the brightness, which scales
 // R, G and B (alpha stays). With brightness 1.0 the output is the texel, bit for bit.
-#include "MTLLibrary.h"
-#include "MTLShaderABI.h"
+#include <tarvel/metal/MTLLibrary.h>
+#include <tarvel/metal/MTLShaderABI.h>
 
 #include <cstdint>
 #include <cstring>

@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "DispatchProcessorCount.h"
-#include "TarvelColorConversion.h"
-#include "TarvelColorTables.h"
+#include <tarvel/dispatch/DispatchProcessorCount.h>
+#include <tarvel/effect/TarvelColorConversion.h>
+#include <tarvel/effect/TarvelColorTables.h>
 
 namespace OCIO = OCIO_NAMESPACE;
 

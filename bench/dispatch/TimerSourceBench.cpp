@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "DispatchQueue.h"
-#include "DispatchSemaphore.h"
-#include "DispatchTimerSource.h"
+#include <tarvel/dispatch/DispatchQueue.h>
+#include <tarvel/dispatch/DispatchSemaphore.h>
+#include <tarvel/dispatch/DispatchTimerSource.h>
 
 namespace {
 

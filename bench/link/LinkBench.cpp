@@ -7,10 +7,10 @@
 //  - the revision probe's round trip, p50 and p99.
 // The stand-in runs in this process on a private socket; its frames are cached after the
 // first request, so the fetches measure the link, not the test pattern.
-#include "FrameMemory.h"
-#include "LinkServer.h"
-#include "TarvelFrameClient.h"
-#include "TempProject.h"
+#include <tarvel/framememory/FrameMemory.h>
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/TempProject.h>
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>

@@ -9,15 +9,15 @@
 // the render, each first taking a reference to the one cached frame under a shared lock (all a
 // tile does under the instance lock when its key is cached). The split measures each step of the
 // render alone, four threads at once.
-#include "FrameMemory.h"
-#include "HostModel.h"
-#include "LinkServer.h"
-#include "MetalDeviceCache.h"
-#include "SystemLog.h"
-#include "TarvelColorConversion.h"
-#include "TarvelFCPPlugIn.h"
-#include "TarvelTileResample.h"
-#include "TempProject.h"
+#include <tarvel/framememory/FrameMemory.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/effect/MetalDeviceCache.h>
+#include <tarvel/log/SystemLog.h>
+#include <tarvel/effect/TarvelColorConversion.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelTileResample.h>
+#include <tarvel/testing/TempProject.h>
 
 #include <benchmark/benchmark.h>
 

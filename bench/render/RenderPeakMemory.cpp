@@ -13,11 +13,11 @@
 // its destination tiles are gone, which is only that frame, held by the instance for the next
 // render. (Unlike the service, this program leaves glibc to give big blocks back at free, so
 // that what the render frees leaves the resident set.)
-#include "HostModel.h"
-#include "LinkServer.h"
-#include "SystemLog.h"
-#include "TarvelFCPPlugIn.h"
-#include "TempProject.h"
+#include <tarvel/host/HostModel.h>
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/log/SystemLog.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/testing/TempProject.h>
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "TarvelSlate.h"
+#include <tarvel/effect/TarvelSlate.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The authoring record of a create-comp request. A record that decodes keeps every rule, and
 // encoding it again (as the client does) gives back exactly the bytes it was read from.
-#include "AuthoringDecode.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/aeside/AuthoringDecode.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cstddef>
 #include <cstdint>

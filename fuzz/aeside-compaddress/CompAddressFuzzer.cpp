@@ -1,8 +1,8 @@
 // The comp address of a revision or frame request. The first input byte says whether the op
 // carries a project path (its lowest bit); the rest is the payload. An address that reads back
 // is the one the client would have built from its parts (Tarvel::sourceAddress).
-#include "RequestParse.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/aeside/RequestParse.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cstddef>
 #include <cstdint>

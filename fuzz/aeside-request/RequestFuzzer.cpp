@@ -1,11 +1,11 @@
 // The stand-in reading one request as its workers do: the header's verdict, then the payload of
 // the op the header names, through the parse functions the handlers use. The input is the
 // request's bytes as they would arrive on the socket.
-#include "AuthoringDecode.h"
-#include "LinkFraming.h"
-#include "LinkWire.h"
-#include "RequestParse.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/aeside/AuthoringDecode.h>
+#include <tarvel/aeside/LinkFraming.h>
+#include <tarvel/wire/LinkWire.h>
+#include <tarvel/aeside/RequestParse.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // Tarvel::sourceAddress, Tarvel::encodeAuthoring), so that they follow the wire when it changes.
 //
 //   build/fuzz/bin/aeside_fuzz_seeds fuzz     # rewrites fuzz/aeside-*/corpus/
-#include "LinkFraming.h"
-#include "LinkWire.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/aeside/LinkFraming.h>
+#include <tarvel/wire/LinkWire.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cstdint>
 #include <cstdio>

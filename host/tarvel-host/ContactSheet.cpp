@@ -1,7 +1,7 @@
 #include "ContactSheet.h"
 
-#include <CGBitmapContext.h>
-#include <TextDrawing.h>
+#include <tarvel/text/CGBitmapContext.h>
+#include <tarvel/text/TextDrawing.h>
 
 #include <algorithm>
 #include <cmath>

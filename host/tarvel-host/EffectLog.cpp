@@ -1,6 +1,6 @@
 #include "EffectLog.h"
 
-#include <SystemLog.h>
+#include <tarvel/log/SystemLog.h>
 
 namespace TarvelHostTool {
 namespace {

@@ -1,9 +1,9 @@
 #include "EffectSession.h"
 
-#include <FxHostServiceAPIs.h>
-#include <HostSurfaceTile.h>
-#include <TarvelFCPPlugIn.h>
-#include <TarvelParameters.h>
+#include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/host/HostSurfaceTile.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelParameters.h>
 
 namespace TarvelHostTool {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "HostArguments.h"
 
-#include <HostModel.h>
+#include <tarvel/host/HostModel.h>
 
-#include <CMTime.h>
+#include <tarvel/coremedia/CMTime.h>
 
 #include <cstdint>
 #include <memory>

@@ -2,9 +2,9 @@
 
 #include "HostArguments.h"
 
-#include <DispatchApply.h>
-#include <DispatchProcessorCount.h>
-#include <ImageFiles.h>
+#include <tarvel/dispatch/DispatchApply.h>
+#include <tarvel/dispatch/DispatchProcessorCount.h>
+#include <tarvel/imageio/ImageFiles.h>
 #include <ImfThreading.h>
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 // Plain functions, any thread.
 #pragma once
 
-#include <HostRender.h>
+#include <tarvel/host/HostRender.h>
 
 #include <cstdint>
 #include <string>

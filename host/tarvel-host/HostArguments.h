@@ -4,7 +4,7 @@
 // Plain values, used on the main thread only.
 #pragma once
 
-#include <CMTime.h>
+#include <tarvel/coremedia/CMTime.h>
 
 #include <cstdint>
 #include <map>

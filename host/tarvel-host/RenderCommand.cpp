@@ -8,7 +8,7 @@
 #include "FrameFiles.h"
 #include "HostArguments.h"
 
-#include <HostRender.h>
+#include <tarvel/host/HostRender.h>
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "ContactSheet.h"
 #include "HostArguments.h"
 
-#include <ImageFiles.h>
+#include <tarvel/imageio/ImageFiles.h>
 
 #include <algorithm>
 #include <cctype>

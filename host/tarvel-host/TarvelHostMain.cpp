@@ -5,7 +5,7 @@
 #include "Commands.h"
 #include "HostArguments.h"
 
-#include <FrameMemory.h>
+#include <tarvel/framememory/FrameMemory.h>
 
 #include <cstdio>
 #include <exception>

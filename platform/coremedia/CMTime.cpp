@@ -1,4 +1,4 @@
-#include "CMTime.h"
+#include <tarvel/coremedia/CMTime.h>
 
 #include <cmath>
 #include <limits>

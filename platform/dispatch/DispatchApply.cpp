@@ -1,6 +1,6 @@
-#include "DispatchApply.h"
+#include <tarvel/dispatch/DispatchApply.h>
 
-#include "DispatchProcessorCount.h"
+#include <tarvel/dispatch/DispatchProcessorCount.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "DispatchProcessorCount.h"
+#include <tarvel/dispatch/DispatchProcessorCount.h>
 
 #include <sched.h>
 

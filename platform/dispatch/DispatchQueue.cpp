@@ -1,6 +1,6 @@
-#include "DispatchQueue.h"
+#include <tarvel/dispatch/DispatchQueue.h>
 
-#include "SystemLog.h"
+#include <tarvel/log/SystemLog.h>
 
 #include <condition_variable>
 #include <exception>

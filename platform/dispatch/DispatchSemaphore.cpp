@@ -1,4 +1,4 @@
-#include "DispatchSemaphore.h"
+#include <tarvel/dispatch/DispatchSemaphore.h>
 
 namespace Dispatch {
 

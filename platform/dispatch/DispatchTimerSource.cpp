@@ -1,4 +1,4 @@
-#include "DispatchTimerSource.h"
+#include <tarvel/dispatch/DispatchTimerSource.h>
 
 #include "DispatchTimerThread.h"
 

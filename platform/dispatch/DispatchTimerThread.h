@@ -10,7 +10,7 @@
 // entries_ only.
 #pragma once
 
-#include "DispatchTimerSource.h"
+#include <tarvel/dispatch/DispatchTimerSource.h>
 
 #include <condition_variable>
 #include <cstdint>

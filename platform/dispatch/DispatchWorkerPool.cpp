@@ -1,6 +1,6 @@
-#include "DispatchWorkerPool.h"
+#include <tarvel/dispatch/DispatchWorkerPool.h>
 
-#include "DispatchProcessorCount.h"
+#include <tarvel/dispatch/DispatchProcessorCount.h>
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "FxPrincipal.h"
+#include <tarvel/fxplug/FxPrincipal.h>
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "FxTileableEffect.h"
+#include <tarvel/fxplug/FxTileableEffect.h>
 
 namespace {
 

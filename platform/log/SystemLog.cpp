@@ -1,4 +1,4 @@
-#include "SystemLog.h"
+#include <tarvel/log/SystemLog.h>
 
 #include <syslog.h>
 

@@ -1,8 +1,8 @@
-#include "MTLCommandBuffer.h"
+#include <tarvel/metal/MTLCommandBuffer.h>
 
-#include "MTLCommandQueue.h"
-#include "MTLDevice.h"
-#include "MTLRenderCommandEncoder.h"
+#include <tarvel/metal/MTLCommandQueue.h>
+#include <tarvel/metal/MTLDevice.h>
+#include <tarvel/metal/MTLRenderCommandEncoder.h>
 
 #include <exception>
 #include <new>

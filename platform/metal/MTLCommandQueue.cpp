@@ -1,6 +1,6 @@
-#include "MTLCommandQueue.h"
+#include <tarvel/metal/MTLCommandQueue.h>
 
-#include "MTLCommandBuffer.h"
+#include <tarvel/metal/MTLCommandBuffer.h>
 
 std::string MTLCommandQueue::label() const {
   std::lock_guard guard(mutex_);

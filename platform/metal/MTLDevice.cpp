@@ -1,8 +1,8 @@
-#include "MTLDevice.h"
+#include <tarvel/metal/MTLDevice.h>
 
-#include "IOSurface.h"
-#include "MTLCommandQueue.h"
-#include "SurfacePixelFormat.h"
+#include <tarvel/surface/IOSurface.h>
+#include <tarvel/metal/MTLCommandQueue.h>
+#include <tarvel/surface/SurfacePixelFormat.h>
 
 #include <cstdlib>
 #include <cstring>

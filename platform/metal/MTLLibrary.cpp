@@ -1,4 +1,4 @@
-#include "MTLLibrary.h"
+#include <tarvel/metal/MTLLibrary.h>
 
 #include <algorithm>
 #include <mutex>

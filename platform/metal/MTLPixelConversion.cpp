@@ -1,4 +1,4 @@
-#include "MTLPixelConversion.h"
+#include <tarvel/metal/MTLPixelConversion.h>
 
 #include "MTLRowStoresAvx2.h"
 

@@ -15,8 +15,8 @@
 // double precision, evaluated at each pixel centre; exact affine values when every w is 1).
 #pragma once
 
-#include "MTLPixelConversion.h"
-#include "MTLShaderABI.h"
+#include <tarvel/metal/MTLPixelConversion.h>
+#include <tarvel/metal/MTLShaderABI.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "MTLRenderCommandEncoder.h"
+#include <tarvel/metal/MTLRenderCommandEncoder.h>
 
-#include "MTLCommandBuffer.h"
+#include <tarvel/metal/MTLCommandBuffer.h>
 
 #include <cstring>
 #include <vector>

@@ -1,8 +1,8 @@
 // Runs recorded render passes: load action, binding checks, vertex stage, primitive assembly
 // and the rasteriser.
-#include "MTLDevice.h"
+#include <tarvel/metal/MTLDevice.h>
 #include "MTLRasterizer.h"
-#include "MTLRenderCommands.h"
+#include <tarvel/metal/MTLRenderCommands.h>
 
 #include <algorithm>
 #include <cmath>

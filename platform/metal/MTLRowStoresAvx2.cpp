@@ -4,7 +4,7 @@
 // functions are only handed out after a CPU check (MTLRowStoresAvx2Supported).
 #include "MTLRowStoresAvx2.h"
 
-#include "MTLPixelConversion.h"
+#include <tarvel/metal/MTLPixelConversion.h>
 
 #include <cpuid.h>
 #include <immintrin.h>

@@ -1,6 +1,6 @@
-#include "MTLTexture.h"
+#include <tarvel/metal/MTLTexture.h>
 
-#include "IOSurface.h"
+#include <tarvel/surface/IOSurface.h>
 
 #include <algorithm>
 #include <bit>

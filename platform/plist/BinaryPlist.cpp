@@ -1,4 +1,4 @@
-#include "BinaryPlist.h"
+#include <tarvel/plist/BinaryPlist.h>
 
 #include <plist/plist.h>
 

@@ -1,4 +1,4 @@
-#include "CVPixelBuffer.h"
+#include <tarvel/surface/CVPixelBuffer.h>
 
 #include <utility>
 

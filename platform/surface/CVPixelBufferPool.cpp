@@ -1,4 +1,4 @@
-#include "CVPixelBufferPool.h"
+#include <tarvel/surface/CVPixelBufferPool.h>
 
 #include <mutex>
 #include <utility>

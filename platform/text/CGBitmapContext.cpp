@@ -1,4 +1,4 @@
-#include "CGBitmapContext.h"
+#include <tarvel/text/CGBitmapContext.h>
 
 #include <algorithm>
 #include <cmath>

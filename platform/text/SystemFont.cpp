@@ -1,4 +1,4 @@
-#include "SystemFont.h"
+#include <tarvel/text/SystemFont.h>
 
 #include <fontconfig/fontconfig.h>
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "SystemFont.h"
+#include <tarvel/text/SystemFont.h>
 
 namespace TextInternal {
 

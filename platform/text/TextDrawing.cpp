@@ -1,4 +1,4 @@
-#include "TextDrawing.h"
+#include <tarvel/text/TextDrawing.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ImageFiles.h"
+#include <tarvel/imageio/ImageFiles.h>
 
 #include <png.h>
 

@@ -1,7 +1,7 @@
 // Serving comps: the comp list, the statuses of revision and frame requests, which frame a
 // comp time shows, the test pattern's pixels, and the frame cache.
 #include "ServerFixture.h"
-#include "TestPattern.h"
+#include <tarvel/aeside/TestPattern.h>
 
 #include <nlohmann/json.hpp>
 

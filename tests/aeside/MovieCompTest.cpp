@@ -1,7 +1,7 @@
 // Comps that play a movie: built through create-comp from a ProRes 4444 movie written here,
 // and given in the project file. Pixels are read back and checked, alpha included.
-#include "AuthoringDecode.h"
-#include "ProResWriter.h"
+#include <tarvel/aeside/AuthoringDecode.h>
+#include <tarvel/aeside/ProResWriter.h>
 #include "ServerFixture.h"
 
 #include <nlohmann/json.hpp>

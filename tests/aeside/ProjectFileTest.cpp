@@ -1,6 +1,6 @@
 // Reading the project file: every broken rule gives a line naming the file, the comp and the
 // rule, and a broken edit never loses the comps already served.
-#include "ProjectFile.h"
+#include <tarvel/aeside/ProjectFile.h>
 #include "ServerFixture.h"
 
 #include <fstream>

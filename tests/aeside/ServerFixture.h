@@ -1,12 +1,12 @@
 // A link server on a temporary project and socket, and raw requests to it.
 #pragma once
 
-#include "LinkFraming.h"
-#include "LinkServer.h"
-#include "TarvelFrameClient.h"
-#include "TempDir.h"
-#include "TempProject.h"
-#include "WaitUntil.h"
+#include <tarvel/aeside/LinkFraming.h>
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/TempDir.h>
+#include <tarvel/testing/TempProject.h>
+#include <tarvel/testing/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

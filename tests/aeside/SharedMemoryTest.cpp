@@ -2,7 +2,7 @@
 // the odd objects of the fault settings are what they claim, and nothing is left in /dev/shm
 // once the server stops.
 #include "ServerFixture.h"
-#include "ShmOwner.h"
+#include <tarvel/aeside/ShmOwner.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,9 +1,9 @@
 // Reclaiming the frame objects of stand-ins that no longer run: which names say whose they are,
 // and that only the objects of gone owners are removed, in a folder of shared memory's own file
 // system (the stand-in does the same in /dev/shm itself).
-#include "ShmOwner.h"
-#include "StaleFrames.h"
-#include "TempDir.h"
+#include <tarvel/aeside/ShmOwner.h>
+#include <tarvel/aeside/StaleFrames.h>
+#include <tarvel/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 

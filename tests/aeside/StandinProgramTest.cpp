@@ -1,7 +1,7 @@
 // The tarvel-ae-standin program: arguments, the sample project, the line it prints when it
 // listens, SIGUSR1 and a clean stop on SIGTERM.
 #include "ServerFixture.h"
-#include "ShmOwner.h"
+#include <tarvel/aeside/ShmOwner.h>
 
 #include <fcntl.h>
 #include <signal.h>

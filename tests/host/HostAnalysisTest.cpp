@@ -1,8 +1,8 @@
 #include "RecordingEffect.h"
 
-#include <HostModel.h>
-#include <HostPicture.h>
-#include <SystemLog.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/host/HostPicture.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // surfaces of each pixel format, read back into one image with its top row first.
 #include "TilePainterEffect.h"
 
-#include <HostModel.h>
-#include <Metal.h>
-#include <SystemLog.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/metal/Metal.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "RecordingEffect.h"
 
-#include <HostModel.h>
-#include <SystemLog.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <gtest/gtest.h>
 

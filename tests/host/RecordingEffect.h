@@ -2,7 +2,7 @@
 // saw. Hooks let a test act from inside a call (write a parameter, start an analysis pass).
 #pragma once
 
-#include <FxPlug.h>
+#include <tarvel/fxplug/FxPlug.h>
 
 #include <atomic>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "TilePainterEffect.h"
 
-#include <IOSurface.h>
-#include <Metal.h>
-#include <WaitUntil.h>
+#include <tarvel/surface/IOSurface.h>
+#include <tarvel/metal/Metal.h>
+#include <tarvel/testing/WaitUntil.h>
 
 bool TilePainterEffect::pluginState(FxPluginStateData* state, CMTime, FxQuality, FxError*) {
   *state = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});

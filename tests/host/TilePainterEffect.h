@@ -6,7 +6,7 @@
 // render until a number of them run at once.
 #pragma once
 
-#include <FxPlug.h>
+#include <tarvel/fxplug/FxPlug.h>
 
 #include <condition_variable>
 #include <mutex>

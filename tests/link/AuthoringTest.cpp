@@ -1,5 +1,5 @@
 // The create-comp record: its bounds, checked before anything goes on the wire, and its bytes.
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // processes named "After Effects" (and one whose name only begins so), so they never run
 // beside each other or beside other tests that read the process list.
 #include "LeakCheck.h"
-#include "LinkWire.h"
+#include <tarvel/wire/LinkWire.h>
 #include "StandinFixture.h"
-#include "TarvelFrameClient.h"
-#include "TempDir.h"
+#include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/TempDir.h>
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

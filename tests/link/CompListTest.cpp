@@ -1,6 +1,6 @@
 // The comp list against the stand-in: the text as sent, the size limits and the failures.
 #include "StandinFixture.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Creating a comp from a movie through the stand-in: the request, the new comp, repeats under
 // the same operation ID, the reply text, and the failures.
 #include "StandinFixture.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "LeakCheck.h"
 
-#include "WaitUntil.h"
+#include <tarvel/testing/WaitUntil.h>
 
 #include <dirent.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // on its own.
 #include "LeakCheck.h"
 #include "TestSupport.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,12 +3,12 @@
 // that is no regular file (a FIFO would block the open) is refused at once. The name is
 // removed on every path once the object was opened.
 #include "LeakCheck.h"
-#include "LinkWire.h"
+#include <tarvel/wire/LinkWire.h>
 #include "SharedFrameObject.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 #include "TestSupport.h"
-#include "TempDir.h"
-#include "WaitUntil.h"
+#include <tarvel/testing/TempDir.h>
+#include <tarvel/testing/WaitUntil.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "StandinFixture.h"
 
-#include "SampleProject.h"
+#include <tarvel/aeside/SampleProject.h>
 
 #include <filesystem>
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "LeakCheck.h"
-#include "LinkServer.h"
-#include "TempDir.h"
-#include "TempProject.h"
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/testing/TempDir.h>
+#include <tarvel/testing/TempProject.h>
 #include "TestSupport.h"
 
 #include <functional>

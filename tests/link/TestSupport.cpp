@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 
-#include "LinkWire.h"
-#include "TarvelFrameClient.h"
-#include "WaitUntil.h"
+#include <tarvel/wire/LinkWire.h>
+#include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/WaitUntil.h>
 
 #include <poll.h>
 #include <signal.h>

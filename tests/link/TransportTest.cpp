@@ -2,7 +2,7 @@
 // buffer, the receive loop, path limits and busy detection.
 #include "LeakCheck.h"
 #include "TestSupport.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "TempDir.h"
+#include <tarvel/testing/TempDir.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "TempProject.h"
+#include <tarvel/testing/TempProject.h>
 
-#include "SampleProject.h"
+#include <tarvel/aeside/SampleProject.h>
 
 #include <unistd.h>
 

@@ -3,11 +3,11 @@
 // request made of table bytes, and the records' declared values.
 #include "WireBytes.h"
 
-#include "AuthoringRecord.h"
-#include "LinkServer.h"
-#include "LinkWire.h"
-#include "TarvelFrameClient.h"
-#include "TempDir.h"
+#include <tarvel/wire/AuthoringRecord.h>
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/wire/LinkWire.h>
+#include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // tarvel-link: the four link operations from a shell, for people diagnosing the link and for
 // scripts. Its output is a contract (see usage()); failures print one line
 // "tarvel-link: REASON" on standard error, exit 1, and 2 for a usage error.
-#include "ImageFiles.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/imageio/ImageFiles.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cerrno>
 #include <charconv>

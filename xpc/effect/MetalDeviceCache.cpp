@@ -1,6 +1,6 @@
-#include "MetalDeviceCache.h"
+#include <tarvel/effect/MetalDeviceCache.h>
 
-#include "SurfacePixelFormat.h"
+#include <tarvel/surface/SurfacePixelFormat.h>
 
 MetalDeviceCache& MetalDeviceCache::deviceCache() {
   // Made once, thread-safe, and never destroyed: renders may still run while the process exits.

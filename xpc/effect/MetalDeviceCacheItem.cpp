@@ -1,6 +1,6 @@
-#include "MetalDeviceCacheItem.h"
+#include <tarvel/effect/MetalDeviceCacheItem.h>
 
-#include "SystemLog.h"
+#include <tarvel/log/SystemLog.h>
 
 MetalDeviceCacheItem::MetalDeviceCacheItem(std::shared_ptr<MTLDevice> device,
                                            std::shared_ptr<MTLRenderPipelineState> pipelineState,

@@ -1,7 +1,7 @@
-#include "TarvelColorConversion.h"
+#include <tarvel/effect/TarvelColorConversion.h>
 
-#include <DispatchApply.h>
-#include <DispatchProcessorCount.h>
+#include <tarvel/dispatch/DispatchApply.h>
+#include <tarvel/dispatch/DispatchProcessorCount.h>
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // by gathers from the memory tables (they stay in the first-level cache).
 // Compiled for AVX2 and FMA through function attributes only; the dispatcher asks
 // avx2Supported() first.
-#include "TarvelColorKernels.h"
-#include "TarvelColorTables.h"
+#include <tarvel/effect/TarvelColorKernels.h>
+#include <tarvel/effect/TarvelColorTables.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 

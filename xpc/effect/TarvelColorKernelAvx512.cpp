@@ -3,8 +3,8 @@
 // (no memory traffic besides the pixels).
 // Compiled for AVX-512F through function attributes only, so nothing here runs on a CPU that
 // lacks it: the dispatcher asks avx512Supported() first.
-#include "TarvelColorKernels.h"
-#include "TarvelColorTables.h"
+#include <tarvel/effect/TarvelColorKernels.h>
+#include <tarvel/effect/TarvelColorTables.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 

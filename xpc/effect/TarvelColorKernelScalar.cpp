@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "TarvelColorKernels.h"
-#include "TarvelColorTables.h"
+#include <tarvel/effect/TarvelColorKernels.h>
+#include <tarvel/effect/TarvelColorTables.h>
 
 namespace Tarvel::ColorKernels {
 namespace {

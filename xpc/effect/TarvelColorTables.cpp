@@ -1,4 +1,4 @@
-#include "TarvelColorTables.h"
+#include <tarvel/effect/TarvelColorTables.h>
 
 #include <cmath>
 

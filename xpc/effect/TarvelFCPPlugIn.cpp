@@ -1,8 +1,8 @@
-#include "TarvelFCPPlugIn.h"
-#include "TarvelHostCall.h"
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelHostCall.h>
 
-#include <DispatchTimerSource.h>
-#include <SystemLog.h>
+#include <tarvel/dispatch/DispatchTimerSource.h>
+#include <tarvel/log/SystemLog.h>
 
 std::shared_ptr<TarvelFCPPlugIn> TarvelFCPPlugIn::initWithAPIManager(
     const std::shared_ptr<PROAPIAccessing>& apiManager) {

@@ -1,8 +1,8 @@
 // The service's registration: the effect class the host may ask this service for. Part of the
 // TarvelFCP program only (the registration of a bundle lives beside its executable).
-#include "TarvelFCPPlugIn.h"
+#include <tarvel/effect/TarvelFCPPlugIn.h>
 
-#include <FxPrincipal.h>
+#include <tarvel/fxplug/FxPrincipal.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TarvelFrameCache.h"
+#include <tarvel/effect/TarvelFrameCache.h>
 
 #include <utility>
 

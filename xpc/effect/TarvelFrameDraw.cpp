@@ -1,9 +1,9 @@
 #include "TarvelFrameDraw.h"
 
-#include "MetalDeviceCache.h"
-#include "TarvelTileResample.h"
+#include <tarvel/effect/MetalDeviceCache.h>
+#include <tarvel/effect/TarvelTileResample.h>
 
-#include <Metal.h>
+#include <tarvel/metal/Metal.h>
 
 #include <cstdlib>
 #include <memory>

@@ -9,9 +9,9 @@
 // Nothing here touches an effect instance or takes its lock.
 #pragma once
 
-#include "TarvelFrame.h"
+#include <tarvel/effect/TarvelFrame.h>
 
-#include <FxImageTile.h>
+#include <tarvel/fxplug/FxImageTile.h>
 
 #include <cstdint>
 

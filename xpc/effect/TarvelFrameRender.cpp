@@ -3,17 +3,17 @@
 // frame doing so for all: the instance lock is held across the cache check and the fetch), or a
 // placeholder card when there is no frame, and draws it (TarvelFrameDraw.h). A tile holds only
 // a reference to the cached frame and draws from it outside the lock, beside the other tiles.
-#include "TarvelFCPPlugIn.h"
-#include "TarvelFrame.h"
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelFrame.h>
 #include "TarvelFrameDraw.h"
-#include "TarvelHostCall.h"
-#include "TarvelRenderState.h"
-#include "TarvelSlate.h"
+#include <tarvel/effect/TarvelHostCall.h>
+#include <tarvel/effect/TarvelRenderState.h>
+#include <tarvel/effect/TarvelSlate.h>
 
-#include <IOSurface.h>
-#include <LinkPhrases.h>
-#include <SystemLog.h>
-#include <TarvelFrameClient.h>
+#include <tarvel/surface/IOSurface.h>
+#include <tarvel/wire/LinkPhrases.h>
+#include <tarvel/log/SystemLog.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "TarvelFCPPlugIn.h"
-#include "TarvelHostCall.h"
-#include "TarvelParameters.h"
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelHostCall.h>
+#include <tarvel/effect/TarvelParameters.h>
 
-#include <FxParameterAPIs.h>
+#include <tarvel/fxplug/FxParameterAPIs.h>
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The render state: everything the render needs from the host's parameters and timing, packed
 // into nine keys of a binary property list, because the render itself asks the host nothing.
-#include "TarvelFCPPlugIn.h"
-#include "TarvelHostCall.h"
-#include "TarvelParameters.h"
-#include "TarvelRenderState.h"
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelHostCall.h>
+#include <tarvel/effect/TarvelParameters.h>
+#include <tarvel/effect/TarvelRenderState.h>
 
-#include <BinaryPlist.h>
-#include <FxHostServiceAPIs.h>
-#include <FxParameterAPIs.h>
-#include <SystemLog.h>
+#include <tarvel/plist/BinaryPlist.h>
+#include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/fxplug/FxParameterAPIs.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <array>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "TarvelRenderState.h"
+#include <tarvel/effect/TarvelRenderState.h>
 
-#include <BinaryPlist.h>
+#include <tarvel/plist/BinaryPlist.h>
 
 std::optional<TarvelRenderState> TarvelDecodeRenderState(const FxPluginStateData& state) {
   if (!state) return std::nullopt;

@@ -1,14 +1,14 @@
-#include "TarvelSlate.h"
+#include <tarvel/effect/TarvelSlate.h>
 
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
 
-#include "CGBitmapContext.h"
-#include "LinkPhrases.h"
-#include "TarvelPicture.h"
-#include "TextDrawing.h"
+#include <tarvel/text/CGBitmapContext.h>
+#include <tarvel/wire/LinkPhrases.h>
+#include <tarvel/effect/TarvelPicture.h>
+#include <tarvel/text/TextDrawing.h>
 
 TarvelSlateLines TarvelChooseSlateLines(std::string_view comp, const char* errorText) {
   const std::string_view error = errorText != nullptr ? errorText : "";

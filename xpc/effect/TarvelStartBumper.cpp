@@ -1,6 +1,6 @@
 // Starting the watch. The watch timer itself is not built yet: starting marks the instance as
 // started, once, and nothing runs on its behalf.
-#include "TarvelFCPPlugIn.h"
+#include <tarvel/effect/TarvelFCPPlugIn.h>
 
 void TarvelFCPPlugIn::tarvelStartBumper() {
   std::lock_guard lock(instanceLock_);

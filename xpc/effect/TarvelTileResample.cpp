@@ -1,4 +1,4 @@
-#include "TarvelTileResample.h"
+#include <tarvel/effect/TarvelTileResample.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The plug-in service: the host starts this process and makes its effect instances in it.
-#include <FrameMemory.h>
-#include <FxPrincipal.h>
+#include <tarvel/framememory/FrameMemory.h>
+#include <tarvel/fxplug/FxPrincipal.h>
 
 int main() {
   // Before any thread exists: frame-sized blocks then stay on the heap, warm for the next

@@ -1,4 +1,4 @@
-#include "FrameMemory.h"
+#include <tarvel/framememory/FrameMemory.h>
 
 #include <malloc.h>
 

@@ -1,5 +1,5 @@
 // The authoring record of a create-comp request: its rules and its payload.
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cmath>
 

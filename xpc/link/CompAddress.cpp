@@ -1,5 +1,5 @@
 // The comp address that frame and revision requests carry, and the project-path rule.
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 namespace Tarvel {
 

@@ -1,6 +1,6 @@
 // The frame fetch (TarvelFetchFrame).
 #include "LinkExchanges.h"
-#include "LinkPhrases.h"
+#include <tarvel/wire/LinkPhrases.h>
 #include "LinkTransport.h"
 #include "SharedFrameObject.h"
 

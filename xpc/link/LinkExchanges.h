@@ -5,8 +5,8 @@
 // pair). None of them closes the socket; the caller does, right after.
 #pragma once
 
-#include "LinkWire.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/wire/LinkWire.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cstddef>
 #include <cstdint>

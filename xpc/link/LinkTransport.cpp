@@ -3,7 +3,7 @@
 #include "LinkTransport.h"
 
 #include "ProcessList.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 // that keeps exceptions inside an operation.
 #pragma once
 
-#include "LinkWire.h"
+#include <tarvel/wire/LinkWire.h>
 #include "UniqueFd.h"
 
 #include <sys/un.h>

@@ -1,6 +1,6 @@
 #include "SharedFrameObject.h"
 
-#include "LinkLimits.h"
+#include <tarvel/wire/LinkLimits.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 #include "SharedFrameObject.h"
 
-#include "DispatchApply.h"
+#include <tarvel/dispatch/DispatchApply.h>
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The fixed text of each link status.
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 namespace Tarvel {
 

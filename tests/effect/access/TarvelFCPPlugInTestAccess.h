@@ -2,7 +2,7 @@
 // an instance in a given state. The instance names this struct its friend.
 #pragma once
 
-#include <TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
 
 #include <mutex>
 #include <string>

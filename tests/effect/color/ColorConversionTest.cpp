@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "TarvelColorConversion.h"
+#include <tarvel/effect/TarvelColorConversion.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "MetalDeviceCacheItem.h"
+#include <tarvel/effect/MetalDeviceCacheItem.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "MetalDeviceCache.h"
-#include "SystemLog.h"
+#include <tarvel/effect/MetalDeviceCache.h>
+#include <tarvel/log/SystemLog.h>
 
 #include <gtest/gtest.h>
 

@@ -6,15 +6,15 @@
 // How the faults happened: the catch blocks at the host-facing methods built their error objects
 // from std::string, so out of memory thrown again from a catch went into the host; and a failure
 // of the parameter creation API's look-up was reported as code 5 instead of 14.
-#include <DispatchQueue.h>
-#include <DispatchTimerSource.h>
-#include <FxParameterAPIs.h>
-#include <HostModel.h>
-#include <HostSurfaceTile.h>
-#include <SystemLog.h>
-#include <TarvelFCPPlugIn.h>
+#include <tarvel/dispatch/DispatchQueue.h>
+#include <tarvel/dispatch/DispatchTimerSource.h>
+#include <tarvel/fxplug/FxParameterAPIs.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/host/HostSurfaceTile.h>
+#include <tarvel/log/SystemLog.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <TarvelFCPPlugInTestAccess.h>
-#include <TarvelHostCall.h>
+#include <tarvel/effect/TarvelHostCall.h>
 
 #include <gtest/gtest.h>
 

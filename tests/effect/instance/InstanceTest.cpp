@@ -2,9 +2,9 @@
 
 #include <TarvelFCPPlugInTestAccess.h>
 
-#include <DispatchQueue.h>
-#include <DispatchTimerSource.h>
-#include <TarvelParameters.h>
+#include <tarvel/dispatch/DispatchQueue.h>
+#include <tarvel/dispatch/DispatchTimerSource.h>
+#include <tarvel/effect/TarvelParameters.h>
 
 #include <thread>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "EffectFixture.h"
 
-#include <BinaryPlist.h>
-#include <TarvelParameters.h>
-#include <TarvelRenderState.h>
+#include <tarvel/plist/BinaryPlist.h>
+#include <tarvel/effect/TarvelParameters.h>
+#include <tarvel/effect/TarvelRenderState.h>
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The one-frame cache on its own: a frame is found by its key alone, and a frame handed out is
 // the holder's: a later store or clear neither changes nor frees it, and it goes with the last
 // reference to it.
-#include <TarvelFrameCache.h>
+#include <tarvel/effect/TarvelFrameCache.h>
 
 #include <gtest/gtest.h>
 

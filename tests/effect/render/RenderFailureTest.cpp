@@ -2,8 +2,8 @@
 // (NO without an error object), and the device cache items the render makes.
 #include "RenderFixture.h"
 
-#include <HostSurfaceTile.h>
-#include <MetalDeviceCache.h>
+#include <tarvel/host/HostSurfaceTile.h>
+#include <tarvel/effect/MetalDeviceCache.h>
 
 #include <limits>
 

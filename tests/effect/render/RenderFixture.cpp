@@ -1,8 +1,8 @@
 #include "RenderFixture.h"
 
-#include <FxPlug.h>
-#include <ImageFiles.h>
-#include <TarvelFrameClient.h>
+#include <tarvel/fxplug/FxPlug.h>
+#include <tarvel/imageio/ImageFiles.h>
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <cmath>
 #include <cstdio>

@@ -6,13 +6,13 @@
 // "Main" 320 x 180, the stand-in's moving test pattern. All at 25 fps, 250 frames.
 #pragma once
 
-#include <HostModel.h>
+#include <tarvel/host/HostModel.h>
 #include <LeakCheck.h>
-#include <LinkServer.h>
-#include <SystemLog.h>
-#include <TarvelFCPPlugIn.h>
-#include <TempDir.h>
-#include <TempProject.h>
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/log/SystemLog.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/testing/TempDir.h>
+#include <tarvel/testing/TempProject.h>
 #include <TestSupport.h>
 
 #include <gtest/gtest.h>

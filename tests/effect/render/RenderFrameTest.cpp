@@ -2,7 +2,7 @@
 // on several threads, against a plain reference of the whole picture.
 #include "RenderFixture.h"
 
-#include <MTLPixelConversion.h>
+#include <tarvel/metal/MTLPixelConversion.h>
 #include <TarvelFCPPlugInTestAccess.h>
 
 #include <algorithm>

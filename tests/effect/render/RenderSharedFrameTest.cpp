@@ -3,7 +3,7 @@
 // frame's pixels, and that old frame goes once its last tile is done.
 #include "RenderFixture.h"
 
-#include <HostSurfaceTile.h>
+#include <tarvel/host/HostSurfaceTile.h>
 
 #include <condition_variable>
 #include <cstring>

@@ -2,9 +2,9 @@
 // render leaves in the instance, and that no fetch happens where none should.
 #include "RenderFixture.h"
 
-#include <HostSurfaceTile.h>
-#include <ImageFiles.h>
-#include <TarvelSlate.h>
+#include <tarvel/host/HostSurfaceTile.h>
+#include <tarvel/imageio/ImageFiles.h>
+#include <tarvel/effect/TarvelSlate.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "CGBitmapContext.h"
-#include "ImageFiles.h"
-#include "TarvelPicture.h"
-#include "TarvelSlate.h"
-#include "TextDrawing.h"
+#include <tarvel/text/CGBitmapContext.h>
+#include <tarvel/imageio/ImageFiles.h>
+#include <tarvel/effect/TarvelPicture.h>
+#include <tarvel/effect/TarvelSlate.h>
+#include <tarvel/text/TextDrawing.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "DispatchApply.h"
-#include "DispatchProcessorCount.h"
-#include "DispatchSemaphore.h"
-#include "DispatchWorkerPool.h"
-#include "WaitUntil.h"
+#include <tarvel/dispatch/DispatchApply.h>
+#include <tarvel/dispatch/DispatchProcessorCount.h>
+#include <tarvel/dispatch/DispatchSemaphore.h>
+#include <tarvel/dispatch/DispatchWorkerPool.h>
+#include <tarvel/testing/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

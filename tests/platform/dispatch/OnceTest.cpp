@@ -1,4 +1,4 @@
-#include "DispatchOnce.h"
+#include <tarvel/dispatch/DispatchOnce.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "DispatchSemaphore.h"
-#include "WaitUntil.h"
+#include <tarvel/dispatch/DispatchSemaphore.h>
+#include <tarvel/testing/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "DispatchQueue.h"
-#include "DispatchSemaphore.h"
-#include "DispatchTimerSource.h"
-#include "DispatchWorkerPool.h"
-#include "WaitUntil.h"
+#include <tarvel/dispatch/DispatchQueue.h>
+#include <tarvel/dispatch/DispatchSemaphore.h>
+#include <tarvel/dispatch/DispatchTimerSource.h>
+#include <tarvel/dispatch/DispatchWorkerPool.h>
+#include <tarvel/testing/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

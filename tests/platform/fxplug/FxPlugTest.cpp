@@ -1,4 +1,4 @@
-#include <FxPlug.h>
+#include <tarvel/fxplug/FxPlug.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The system log's in-process sink: what a test or the host stand-in sees of each line.
-#include "SystemLog.h"
+#include <tarvel/log/SystemLog.h>
 
 #include <gtest/gtest.h>
 

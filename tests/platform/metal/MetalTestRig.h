@@ -3,7 +3,7 @@
 // helpers that run one render pass and read textures back.
 #pragma once
 
-#include "Metal.h"
+#include <tarvel/metal/Metal.h>
 
 #include <cstdint>
 #include <functional>

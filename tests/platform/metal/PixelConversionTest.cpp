@@ -1,7 +1,7 @@
 // Float to half and to 8-bit unorm against independent references: the compiler's own
 // _Float16 conversion (IEEE round to nearest even) and the defining property of rounding to
 // the nearest integer.
-#include "MTLPixelConversion.h"
+#include <tarvel/metal/MTLPixelConversion.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The chosen row stores (vector ones where the CPU has them) against the plain per-value stores,
 // byte for byte: a sweep of float bit patterns with every special value, at every row length
 // up to a few vectors so that each tail is taken.
-#include "MTLPixelConversion.h"
+#include <tarvel/metal/MTLPixelConversion.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "IOSurface.h"
+#include <tarvel/surface/IOSurface.h>
 #include "MetalTestRig.h"
 
 #include <gtest/gtest.h>

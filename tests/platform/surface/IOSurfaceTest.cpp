@@ -1,4 +1,4 @@
-#include "IOSurface.h"
+#include <tarvel/surface/IOSurface.h>
 #include "OpenFdCount.h"
 
 #include <gtest/gtest.h>

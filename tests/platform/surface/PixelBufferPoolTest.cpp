@@ -1,4 +1,4 @@
-#include "CVPixelBufferPool.h"
+#include <tarvel/surface/CVPixelBufferPool.h>
 #include "OpenFdCount.h"
 
 #include <gtest/gtest.h>

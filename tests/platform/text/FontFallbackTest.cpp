@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "SystemFont.h"
+#include <tarvel/text/SystemFont.h>
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "CGBitmapContext.h"
-#include "SystemFont.h"
-#include "TextDrawing.h"
+#include <tarvel/text/CGBitmapContext.h>
+#include <tarvel/text/SystemFont.h>
+#include <tarvel/text/TextDrawing.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // tarvel-link's output contract, run as a program against the stand-in.
-#include "LinkServer.h"
+#include <tarvel/aeside/LinkServer.h>
 #include "StandinFixture.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>

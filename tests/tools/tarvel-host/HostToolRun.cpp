@@ -1,6 +1,6 @@
 #include "HostToolRun.h"
 
-#include <ImageFiles.h>
+#include <tarvel/imageio/ImageFiles.h>
 
 #include <algorithm>
 #include <cmath>

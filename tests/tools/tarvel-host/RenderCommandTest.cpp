@@ -2,9 +2,9 @@
 // writes and what they hold, the per-frame lines and the summary, cards, frame numbering and
 // failures.
 #include "HostToolRun.h"
-#include "LinkServer.h"
+#include <tarvel/aeside/LinkServer.h>
 #include "StandinFixture.h"
-#include "TarvelFrameClient.h"
+#include <tarvel/link/TarvelFrameClient.h>
 
 #include <ImfHeader.h>
 #include <ImfFrameBuffer.h>

@@ -1,9 +1,9 @@
 // tarvel-host sheet: pictures scaled to one width, with captions, in one PNG.
 #include "HostToolRun.h"
 #include "StandinFixture.h"
-#include "TempDir.h"
+#include <tarvel/testing/TempDir.h>
 
-#include <ImageFiles.h>
+#include <tarvel/imageio/ImageFiles.h>
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,171 @@
+// HostModel: the video editor, as far as the effect can tell. It holds clips on a timeline,
+// each with one effect instance made as an editor makes it, keeps the instance's parameters,
+// offers every host API protocol, and plays the user (inspector edits, undo and redo).
+//
+// Behaviour the effect can rely on (and tests can check):
+//  - Instances are made on the host thread: the factory (the effect's initWithAPIManager),
+//    addParametersWithError for a new clip, then pluginInstanceAddedToDocument. A clip made
+//    from saved parameters gets its parameters back and no addParametersWithError.
+//  - Parameter creation is open only during addParametersWithError; a repeated ID, a range out
+//    of order, a default outside its range, a popup without entries, or an ID refused through
+//    refuseParameterCreation() answers NO.
+//  - Reads answer NO for an unknown ID or another kind and leave the caller's value. Writes
+//    clamp sliders into range, refuse popup indices outside the entries, and are taken only on
+//    the host thread or between startAction and endAction of the clip's instance (anything
+//    else answers NO and is noted in violations()).
+//  - Every value that really changes (a write, an edit, an undo or redo) reaches the effect's
+//    parameterChanged on the host thread, after the change, in order, never while another of
+//    these calls runs (changes made during one are delivered after it returns).
+//  - Undo groups belong to the thread that opened them and nest; the parameter changes made
+//    inside the outermost group form one undo step named after it. Changes outside a group
+//    are one step each. undo() and redo() restore the values of a whole step.
+//  - An accepted analysis pass starts once the host thread has finished what it is doing, on
+//    the clip's own analysis thread: desiredAnalysisTimeRange, setupAnalysisForTimeRange, one
+//    analyzeFrame per frame of the clip's pictures in the desired range, cleanupAnalysis (also
+//    after a failed step). analysisStateForEffect: 0 none, 1 accepted, 2 running.
+//  - Any protocol can be withheld: apiForProtocol then answers null.
+//  - renderFrame (HostRender.h) asks for the render state, hands the clip's picture as the
+//    source image on a surface, asks for the image bounds, and has every tile rendered on the
+//    caller's choice of threads, formats and layout; destination tiles hold their rows from
+//    the bottom up, the frame handed back holds them from the top.
+//
+// Threads: every public call may come from any thread (the host-thread ones hop onto it).
+// One mutex guards the clips, their parameters, the undo history and the settings; it is never
+// held while the effect is called.
+#pragma once
+
+#include <tarvel/host/HostClip.h>
+#include <tarvel/host/HostParameter.h>
+#include <tarvel/host/HostRender.h>
+
+#include <tarvel/fxplug/FxPrincipal.h>
+#include <tarvel/fxplug/FxTileableEffect.h>
+
+#include <tarvel/coremedia/CMTime.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace TarvelHost {
+
+// Every host API protocol the host offers, by name.
+const std::vector<std::string>& hostProtocolNames();
+
+enum class AnalysisPolicy {
+  Accept,
+  RefuseWithError,         // NO with an error object carrying analysisRefusalMessage
+  RefuseWithoutError,      // NO and no error object
+};
+
+// What happened in a clip's last analysis pass.
+struct AnalysisReport {
+  bool ran = false;  // the pass reached the effect
+  CMTimeRange offered = kCMTimeRangeInvalid;
+  CMTimeRange desired = kCMTimeRangeInvalid;
+  CMTime frameDuration = kCMTimeInvalid;
+  bool desiredOk = false;
+  bool setupOk = false;
+  std::vector<CMTime> frameTimes;  // times handed to analyzeFrame, in order
+  std::vector<bool> frameResults;  // what analyzeFrame answered for each
+  bool cleanupOk = false;
+  bool cancelled = false;
+};
+
+class HostModel {
+ public:
+  explicit HostModel(FxEffectFactory factory);
+  // Ends analysis passes, tears the instances down on the host thread and stops the threads.
+  ~HostModel();
+  HostModel(const HostModel&) = delete;
+  HostModel& operator=(const HostModel&) = delete;
+
+  // --- Clips -----------------------------------------------------------------------------
+  // Adds a clip and makes its effect (on the host thread; returns when done). The clip stays
+  // even when the factory gave no instance or addParametersWithError failed (see
+  // creationError); pluginInstanceAddedToDocument is then not called.
+  ClipID addClip(ClipSettings settings = {});
+  // Ends the clip's analysis pass, then drops the host's reference to its instance on the host
+  // thread. Unknown clips are ignored.
+  void removeClip(ClipID clip);
+  std::vector<ClipID> clips() const;
+  std::shared_ptr<FxTileableEffect> effect(ClipID clip) const;
+  // The error addParametersWithError gave, or a host text when the factory made no instance.
+  std::optional<FxError> creationError(ClipID clip) const;
+  // The API manager the clip's instance was given.
+  std::shared_ptr<PROAPIAccessing> apiManager(ClipID clip) const;
+  ClipTiming timing(ClipID clip) const;
+  void setTiming(ClipID clip, const ClipTiming& timing);
+
+  // --- Parameters, as the inspector shows them ---------------------------------------------
+  std::vector<HostParameter> parameters(ClipID clip) const;
+  std::optional<HostParameter> parameter(ClipID clip, uint32_t parameterID) const;
+  std::optional<ParameterValue> value(ClipID clip, uint32_t parameterID) const;
+  SavedParameters saveParameters(ClipID clip) const;
+  // The user edits a value in the inspector: one undo step named after the parameter, then
+  // parameterChanged. False when the value is not one the parameter takes.
+  bool userSetValue(ClipID clip, uint32_t parameterID, const ParameterValue& value);
+
+  // --- Undo ------------------------------------------------------------------------------
+  // Undo or redo the latest step; false when there is none.
+  bool undo();
+  bool redo();
+  std::vector<std::string> undoStepNames() const;  // oldest first
+  std::vector<std::string> redoStepNames() const;  // next redo last
+
+  // --- Host thread -------------------------------------------------------------------------
+  void runOnHostThread(const std::function<void()>& task);
+  // Waits until every parameter change so far has reached the effect (and what those calls
+  // changed in turn), and every host-thread task has run.
+  void waitUntilIdle();
+  bool onHostThread() const;
+
+  // --- Render states -----------------------------------------------------------------------
+  // Asks the clip's instance for its render state at `renderTime` on the calling thread and
+  // keeps it (the latest one per time).
+  RenderStateResult requestRenderState(ClipID clip, CMTime renderTime,
+                                       FxQuality quality = kFxQuality_HIGH);
+  // The same for many times, spread over `threads` threads at once; results in input order.
+  std::vector<RenderStateResult> requestRenderStates(ClipID clip, const std::vector<CMTime>& times,
+                                                     unsigned threads);
+  FxPluginStateData keptRenderState(ClipID clip, CMTime renderTime) const;
+
+  // --- Frames --------------------------------------------------------------------------------
+  // Renders the frame at `renderTime` through the clip's effect (HostRender.h).
+  RenderedFrame renderFrame(ClipID clip, CMTime renderTime, const RenderOptions& options = {});
+
+  // --- Analysis ----------------------------------------------------------------------------
+  void setAnalysisPolicy(AnalysisPolicy policy, std::string refusalMessage = {});
+  // Waits until the clip has no accepted or running pass.
+  void waitForAnalysis(ClipID clip);
+  std::optional<AnalysisReport> lastAnalysis(ClipID clip) const;
+
+  // --- What the host offers ------------------------------------------------------------------
+  void withholdProtocol(const std::string& protocolName, bool withheld = true);
+  void setColorPrimaries(FxColorPrimaries primaries);
+  // The time the parameter-action API gives as currentTime (the playhead).
+  void setCurrentTime(CMTime time);
+  // Adding the parameter `parameterID` answers NO.
+  void refuseParameterCreation(uint32_t parameterID);
+  // String reads answer NO and leave the caller's value absent.
+  void setStringReadsFail(bool fail);
+  // Writes answer YES but keep the old value (a host that does not take a value).
+  void setWritesIgnored(bool ignored);
+  void setUndoGroupsRefused(bool refused);
+  // setPopupMenuParameter answers this error and changes nothing.
+  void setPopupEntriesRefused(std::optional<FxError> error);
+
+  // Host-API calls the host refused because they broke its rules (for example writes off the
+  // host thread outside an action), one text each.
+  std::vector<std::string> violations() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace TarvelHost
