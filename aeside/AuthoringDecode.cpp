@@ -7,7 +7,8 @@ namespace aeside {
 namespace {
 
 std::optional<Tarvel::AuthoringSpec> decodeForm(std::string_view payload, bool withLevels) {
-  const size_t fixed = sizeof(Tarvel::AuthoringWire) + (withLevels ? sizeof(Tarvel::AuthoringLevels) : 0);
+  const size_t fixed =
+      sizeof(Tarvel::AuthoringWire) + (withLevels ? sizeof(Tarvel::AuthoringLevels) : 0);
   if (payload.size() < fixed) return std::nullopt;
   Tarvel::AuthoringSpec spec;
   std::memcpy(&spec.wire, payload.data(), sizeof spec.wire);

@@ -65,8 +65,7 @@ void applyFaults(const Faults& faults, Reply& reply) {
 
 std::span<const std::byte> payloadToSend(const Faults* faults, const Reply& reply) {
   const std::span<const std::byte> payload = reply.payload();
-  return faults != nullptr && faults->closeMidPayload ? payload.first(payload.size() / 2)
-                                                      : payload;
+  return faults != nullptr && faults->closeMidPayload ? payload.first(payload.size() / 2) : payload;
 }
 
 }  // namespace aeside

@@ -32,8 +32,8 @@ bool FrameSource::render(const CompInfo& comp, int64_t index, float* out, std::s
     media->stamp = stamp;
     if (!media->source) return false;
   }
-  return media->source->decode(index, comp.frameRateNum, comp.frameRateDen, comp.width,
-                               comp.height, out, error);
+  return media->source->decode(index, comp.frameRateNum, comp.frameRateDen, comp.width, comp.height,
+                               out, error);
 }
 
 void FrameSource::closeAll() {

@@ -1,7 +1,7 @@
 #include <tarvel/aeside/LinkFraming.h>
 
-#include "OwnedFd.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "OwnedFd.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -111,9 +111,10 @@ std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkReq
     return failWith("request not sent");
   }
   RawReply reply;
-  if (!Tarvel::receiveAll(fd, &reply.header, sizeof reply.header)) return failWith("no reply header");
-  const uint64_t want = reply.header.payloadLength < maxPayload ? reply.header.payloadLength
-                                                                : maxPayload;
+  if (!Tarvel::receiveAll(fd, &reply.header, sizeof reply.header))
+    return failWith("no reply header");
+  const uint64_t want =
+      reply.header.payloadLength < maxPayload ? reply.header.payloadLength : maxPayload;
   reply.payload.resize(want);
   size_t got = 0;
   while (got < want) {

@@ -43,8 +43,8 @@ OwnedFd bindListener(const std::string& path, dev_t& device, ino_t& inode, std::
       return OwnedFd();
     }
     const OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const bool live = probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address),
-                                         sizeof address) == 0;
+    const bool live =
+        probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (live) {
       if (error != nullptr) *error = "another server is listening on " + path;
       return OwnedFd();

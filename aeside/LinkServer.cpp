@@ -1,12 +1,12 @@
 #include <tarvel/aeside/LinkServer.h>
 
-#include "FaultInjection.h"
 #include <tarvel/aeside/LinkFraming.h>
+#include <tarvel/aeside/StaleFrames.h>
+#include "FaultInjection.h"
 #include "LinkListener.h"
 #include "RequestHandlers.h"
 #include "ServerReply.h"
 #include "ServerState.h"
-#include <tarvel/aeside/StaleFrames.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -73,7 +73,8 @@ struct LinkServer::Impl {
     timeval timeout{kRequestTimeoutSeconds, 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ReceivedRequest request;
-    const framing::RequestRead read = framing::readRequest(client, request, framing::kMaxRequestPayload);
+    const framing::RequestRead read =
+        framing::readRequest(client, request, framing::kMaxRequestPayload);
     if (read == framing::RequestRead::Closed) return;
     ++requests;
     const std::optional<Faults> fault = faults.take(request.header.op);

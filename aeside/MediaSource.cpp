@@ -19,16 +19,16 @@ struct MediaSource::State {
   std::string path;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
-  AVFrame* held = nullptr;     // the last picture decoded
+  AVFrame* held = nullptr;  // the last picture decoded
   AVFrame* next = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* scaler = nullptr;
   std::vector<uint16_t> rgba16;
   int stream = -1;
   bool haveHeld = false;
-  bool havePending = false;    // `next` holds a decoded picture not yet shown
-  bool draining = false;       // the demuxer ended; the decoder is being emptied
-  bool ended = false;          // no picture follows `held`
+  bool havePending = false;  // `next` holds a decoded picture not yet shown
+  bool draining = false;     // the demuxer ended; the decoder is being emptied
+  bool ended = false;        // no picture follows `held`
   MediaProbe probe;
 
   ~State() {
@@ -118,10 +118,9 @@ struct MediaSource::State {
 
   bool convert(int outWidth, int outHeight, float* out, std::string* error) {
     const auto source = static_cast<AVPixelFormat>(held->format);
-    scaler = sws_getCachedContext(scaler, held->width, held->height, source, outWidth, outHeight,
-                                  AV_PIX_FMT_RGBA64LE,
-                                  SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                                  nullptr, nullptr);
+    scaler = sws_getCachedContext(
+        scaler, held->width, held->height, source, outWidth, outHeight, AV_PIX_FMT_RGBA64LE,
+        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (scaler == nullptr) {
       if (error != nullptr) {
         *error = path + ": no conversion from " +

@@ -14,9 +14,9 @@ struct MediaProbe {
   int height = 0;
   int rateNum = 0;  // frames per second as a reduced fraction; 0 when unknown
   int rateDen = 1;
-  int64_t frames = 0;     // frames in the file (from its index, or estimated from its length)
-  double seconds = 0;     // length of the video stream
-  std::string codec;      // decoder name, e.g. "prores"
+  int64_t frames = 0;  // frames in the file (from its index, or estimated from its length)
+  double seconds = 0;  // length of the video stream
+  std::string codec;   // decoder name, e.g. "prores"
   bool hasAlpha = false;
   bool stillImage = false;
 };

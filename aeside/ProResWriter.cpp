@@ -116,9 +116,9 @@ bool writeProResMovie(const ProResMovieSpec& spec,
   e.frame->colorspace = AVCOL_SPC_BT709;
   result = av_frame_get_buffer(e.frame, 0);
   if (result < 0) return fail("no frame buffer", result);
-  e.scaler = sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGBA64LE, spec.width, spec.height,
-                            e.codec->pix_fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr,
-                            nullptr);
+  e.scaler =
+      sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGBA64LE, spec.width, spec.height,
+                     e.codec->pix_fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
   if (e.scaler == nullptr) return fail("no RGBA to YUVA conversion");
   (void)sws_setColorspaceDetails(e.scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                  sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);

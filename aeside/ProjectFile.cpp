@@ -154,8 +154,8 @@ bool parseComp(const json& entry, const std::filesystem::path& projectFile, size
       }
       info.mediaPath = media.string();
     } else if (type != "pattern") {
-      return broken("\"content\" type must be \"pattern\", \"movie\" or \"image\", not \"" +
-                    type + "\"");
+      return broken("\"content\" type must be \"pattern\", \"movie\" or \"image\", not \"" + type +
+                    "\"");
     }
   }
   out.entry = entry.dump();

@@ -1,9 +1,9 @@
 #include "RequestHandlers.h"
 
 #include <tarvel/aeside/AuthoringDecode.h>
-#include "MediaSource.h"
 #include <tarvel/aeside/ProjectFile.h>
 #include <tarvel/aeside/RequestParse.h>
+#include "MediaSource.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +26,7 @@ std::string compListJson(const ServerState& state) {
         {"frameRateNum", comp.frameRateNum},
         {"frameRateDen", comp.frameRateDen},
         {"frames", comp.frameCount},
-        {"duration", static_cast<double>(comp.frameCount) * comp.frameRateDen /
-                         comp.frameRateNum},
+        {"duration", static_cast<double>(comp.frameCount) * comp.frameRateDen / comp.frameRateNum},
         {"revision", comp.revision},
         {"content", comp.content == CompContent::Pattern ? "pattern"
                     : comp.content == CompContent::Movie ? "movie"
@@ -37,9 +36,8 @@ std::string compListJson(const ServerState& state) {
     if (comp.created) entry["created"] = true;
     comps.push_back(std::move(entry));
   }
-  const nlohmann::json document = {{"comps", std::move(comps)},
-                                   {"project", state.projectPath},
-                                   {"session", state.session}};
+  const nlohmann::json document = {
+      {"comps", std::move(comps)}, {"project", state.projectPath}, {"session", state.session}};
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -104,19 +102,17 @@ bool checkSource(const Tarvel::AuthoringSpec& spec, std::string& reason) {
   const Tarvel::AuthoringWire& wire = spec.wire;
   const std::string got = std::to_string(probe.width) + "x" + std::to_string(probe.height) +
                           " at " + std::to_string(probe.rateNum) + "/" +
-                          std::to_string(probe.rateDen) + " fps, " +
-                          std::to_string(probe.frames) + " frames";
-  const std::string asked = std::to_string(wire.width) + "x" + std::to_string(wire.height) +
-                            " at " + std::to_string(wire.frameRateNum) + "/" +
-                            std::to_string(wire.frameRateDen) + " fps, " +
-                            std::to_string(wire.durationValue) + "/" +
-                            std::to_string(wire.durationScale) + " s";
+                          std::to_string(probe.rateDen) + " fps, " + std::to_string(probe.frames) +
+                          " frames";
+  const std::string asked =
+      std::to_string(wire.width) + "x" + std::to_string(wire.height) + " at " +
+      std::to_string(wire.frameRateNum) + "/" + std::to_string(wire.frameRateDen) + " fps, " +
+      std::to_string(wire.durationValue) + "/" + std::to_string(wire.durationScale) + " s";
   const double seconds = static_cast<double>(wire.durationValue) / wire.durationScale;
   const int64_t frames = framesIn(seconds, static_cast<uint32_t>(wire.frameRateNum),
                                   static_cast<uint32_t>(wire.frameRateDen));
-  const bool sameRate = probe.rateNum > 0 &&
-                        int64_t{probe.rateNum} * wire.frameRateDen ==
-                            int64_t{wire.frameRateNum} * probe.rateDen;
+  const bool sameRate = probe.rateNum > 0 && int64_t{probe.rateNum} * wire.frameRateDen ==
+                                                 int64_t{wire.frameRateNum} * probe.rateDen;
   if (probe.stillImage || probe.width != wire.width || probe.height != wire.height || !sameRate ||
       probe.frames < frames) {
     reason = "source " + spec.sourcePath + " is " + got + "; the comp asks for " + asked;
@@ -176,9 +172,8 @@ void answerFrame(ServerState& state, const ReceivedRequest& request, const ShmFa
     return;
   }
   // The comp's own frame rate decides which frame a time shows.
-  const std::optional<int64_t> at = frameAtTime(header.timeValue, header.timeScale,
-                                                comp.frameRateNum, comp.frameRateDen,
-                                                comp.frameCount);
+  const std::optional<int64_t> at = frameAtTime(
+      header.timeValue, header.timeScale, comp.frameRateNum, comp.frameRateDen, comp.frameCount);
   if (!at) {
     reply.fail(kLinkStatusTimeOutsideComp);
     return;
@@ -191,8 +186,7 @@ void answerFrame(ServerState& state, const ReceivedRequest& request, const ShmFa
   }
   const size_t bytes = pixels * kLinkBytesPerPixel;
   // Every frame of a still image is the same picture.
-  const FrameKey key{comp.name, comp.content == CompContent::Image ? 0 : frameIndex,
-                     comp.revision};
+  const FrameKey key{comp.name, comp.content == CompContent::Image ? 0 : frameIndex, comp.revision};
   std::string error;
   auto frame = state.cache.get(
       key, bytes,
@@ -245,9 +239,9 @@ void answerCreateComp(ServerState& state, const ReceivedRequest& request, Reply&
     return;
   }
   if (spec->projectPath != state.projectPath) {
-    reply.fail(kLinkStatusOpenSourceProject, "project " + spec->projectPath +
-                                                 " is not open; the open project is " +
-                                                 state.projectPath);
+    reply.fail(
+        kLinkStatusOpenSourceProject,
+        "project " + spec->projectPath + " is not open; the open project is " + state.projectPath);
     return;
   }
   const Tarvel::AuthoringWire& wire = spec->wire;
@@ -273,9 +267,8 @@ void answerCreateComp(ServerState& state, const ReceivedRequest& request, Reply&
   comp.height = wire.height;
   comp.frameRateNum = static_cast<uint32_t>(wire.frameRateNum);
   comp.frameRateDen = static_cast<uint32_t>(wire.frameRateDen);
-  comp.frameCount =
-      framesIn(static_cast<double>(wire.durationValue) / wire.durationScale, comp.frameRateNum,
-               comp.frameRateDen);
+  comp.frameCount = framesIn(static_cast<double>(wire.durationValue) / wire.durationScale,
+                             comp.frameRateNum, comp.frameRateDen);
   comp.content = CompContent::Movie;
   comp.mediaPath = spec->sourcePath;
   state.catalog.addCreated(comp);

@@ -3,8 +3,8 @@
 // set reaches them only as what it asks of their own work.
 #pragma once
 
-#include "FaultInjection.h"
 #include <tarvel/aeside/LinkServer.h>
+#include "FaultInjection.h"
 #include "ServerReply.h"
 #include "ServerState.h"
 

@@ -5,12 +5,12 @@
 // groups below are guarded by their own locks; the rest is fixed at construction or atomic.
 #pragma once
 
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/aeside/ShmOwner.h>
 #include "CompCatalog.h"
 #include "FrameCache.h"
 #include "FrameSource.h"
-#include <tarvel/aeside/LinkServer.h>
 #include "SharedFrames.h"
-#include <tarvel/aeside/ShmOwner.h>
 
 #include <atomic>
 #include <cstdint>
@@ -45,7 +45,7 @@ struct ServerState {
   std::shared_ptr<const std::string> padded;
   std::string paddedSource;
 
-  std::mutex createMutex;  // one create-comp at a time; guards operations
+  std::mutex createMutex;                         // one create-comp at a time; guards operations
   std::map<std::string, std::string> operations;  // operation ID -> the record it came with
 };
 

@@ -139,8 +139,8 @@ std::optional<std::string> SharedNames::share(const FrameBuffer& frame, Oddity o
     return std::nullopt;
   }
   remember(name);
-  const size_t bytes = oddity == Oddity::TooSmall && frame.bytes() > 0 ? frame.bytes() - 1
-                                                                       : frame.bytes();
+  const size_t bytes =
+      oddity == Oddity::TooSmall && frame.bytes() > 0 ? frame.bytes() - 1 : frame.bytes();
   bool ok = ::ftruncate(fd.get(), static_cast<off_t>(bytes)) == 0;
   if (ok && oddity == Oddity::ForeignOwner) {
     ok = ::fchown(fd.get(), kForeignUser, kForeignUser) == 0;

@@ -4,9 +4,9 @@
 // first time it is shared it gets a private name of its own (its anchor): a file that has been
 // linked once and lost all its names again cannot be linked any more, and the client removes
 // the name it receives. The anchor goes with the buffer. Where unnamed files are not available
-// the buffer is a named object under its private name from the start. Handing a frame to a client makes a new hard
-// link to that file under a fresh name: the client maps pages that are already resident, and
-// nothing is copied. When linking fails the name gets a fresh object and a copy.
+// the buffer is a named object under its private name from the start. Handing a frame to a client
+// makes a new hard link to that file under a fresh name: the client maps pages that are already
+// resident, and nothing is copied. When linking fails the name gets a fresh object and a copy.
 #pragma once
 
 #include "OwnedFd.h"

@@ -1,7 +1,7 @@
 #include <tarvel/aeside/StaleFrames.h>
 
-#include "OwnedFd.h"
 #include <tarvel/aeside/ShmOwner.h>
+#include "OwnedFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,14 +51,14 @@ ReclaimedFrames reclaimStaleFrames(const std::filesystem::path& dir) {
   const uid_t user = ::geteuid();
   const ShmOwner self = ShmOwner::self();
   std::map<std::pair<pid_t, uint64_t>, bool> gone;  // each owner asked once
-  std::set<std::pair<dev_t, ino_t>> counted;         // a cached frame and its links: one file
+  std::set<std::pair<dev_t, ino_t>> counted;        // a cached frame and its links: one file
   std::set<pid_t> owners;
   for (const Candidate& candidate : candidates(dirFd)) {
     const std::pair<pid_t, uint64_t> key{candidate.owner.pid, candidate.owner.startTime};
     auto known = gone.find(key);
     if (known == gone.end()) {
-      const bool isGone = !(candidate.owner == self) &&
-                          ownerState(candidate.owner) == OwnerState::Gone;
+      const bool isGone =
+          !(candidate.owner == self) && ownerState(candidate.owner) == OwnerState::Gone;
       known = gone.emplace(key, isGone).first;
     }
     if (!known->second) continue;

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: tarvel-ae-standin --project FILE [--socket PATH] [--shm auto|always|never]
+constexpr const char* kUsage =
+    R"(usage: tarvel-ae-standin --project FILE [--socket PATH] [--shm auto|always|never]
                          [--busy] [--workers N]
        tarvel-ae-standin --write-sample DIR [--no-movie]
 

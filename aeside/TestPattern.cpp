@@ -91,9 +91,10 @@ SquarePlacement testPatternSquare(const CompInfo& comp, int64_t frameIndex) {
   const int bandBottom = comp.height * 75 / 100;
   square.side = std::max(1, std::min(bandBottom - bandTop, comp.width / 8));
   const int travel = std::max(0, comp.width - square.side);
-  square.x = comp.frameCount > 1
-                 ? static_cast<int>(static_cast<double>(frameIndex) * travel / (comp.frameCount - 1))
-                 : 0;
+  square.x =
+      comp.frameCount > 1
+          ? static_cast<int>(static_cast<double>(frameIndex) * travel / (comp.frameCount - 1))
+          : 0;
   square.y = bandTop + (bandBottom - bandTop - square.side) / 2;
   return square;
 }
@@ -107,10 +108,9 @@ void renderTestPattern(const CompInfo& comp, int64_t frameIndex, uint64_t revisi
   const int rampBottom = h * 90 / 100;
 
   // 75% colour bars.
-  static constexpr Rgba kBars[] = {{0.75f, 0.75f, 0.75f, 1}, {0.75f, 0.75f, 0, 1},
-                                   {0, 0.75f, 0.75f, 1},     {0, 0.75f, 0, 1},
-                                   {0.75f, 0, 0.75f, 1},     {0.75f, 0, 0, 1},
-                                   {0, 0, 0.75f, 1}};
+  static constexpr Rgba kBars[] = {
+      {0.75f, 0.75f, 0.75f, 1}, {0.75f, 0.75f, 0, 1}, {0, 0.75f, 0.75f, 1}, {0, 0.75f, 0, 1},
+      {0.75f, 0, 0.75f, 1},     {0.75f, 0, 0, 1},     {0, 0, 0.75f, 1}};
   if (barsBottom > 0) {
     for (int i = 0; i < 7; ++i) canvas.fillRect(w * i / 7, 0, w * (i + 1) / 7, 1, kBars[i]);
     canvas.repeatRow(0, barsBottom);

@@ -11,10 +11,14 @@ namespace TarvelHost {
 
 const std::vector<std::string>& hostProtocolNames() {
   static const std::vector<std::string> names = {
-      FxParameterCreationAPI_v5::kProtocolName,  FxParameterRetrievalAPI_v6::kProtocolName,
-      FxParameterSettingAPI_v5::kProtocolName,   FxTimingAPI_v4::kProtocolName,
-      FxColorGamutAPI_v2::kProtocolName,         FxDynamicParameterAPI_v3::kProtocolName,
-      FxUndoAPI::kProtocolName,                  FxCustomParameterActionAPI_v4::kProtocolName,
+      FxParameterCreationAPI_v5::kProtocolName,
+      FxParameterRetrievalAPI_v6::kProtocolName,
+      FxParameterSettingAPI_v5::kProtocolName,
+      FxTimingAPI_v4::kProtocolName,
+      FxColorGamutAPI_v2::kProtocolName,
+      FxDynamicParameterAPI_v3::kProtocolName,
+      FxUndoAPI::kProtocolName,
+      FxCustomParameterActionAPI_v4::kProtocolName,
       FxAnalysisAPI::kProtocolName,
   };
   return names;
@@ -64,9 +68,8 @@ class ParameterCreation final : public FxParameterCreationAPI_v5 {
 
  private:
   // What every kind declares; the default keeps the type it came in (int32_t or double).
-  static HostParameter declared(const std::string& name, uint32_t parameterID,
-                                ParameterKind kind, FxParameterFlags flags,
-                                ParameterValue defaultValue) {
+  static HostParameter declared(const std::string& name, uint32_t parameterID, ParameterKind kind,
+                                FxParameterFlags flags, ParameterValue defaultValue) {
     HostParameter p;
     p.id = parameterID;
     p.name = name;

@@ -1,7 +1,7 @@
 // The analysis pass of a clip: accepted on any thread, started from the host thread once it is
 // free, run on the clip's own analysis thread, one effect call at a time.
-#include "HostCore.h"
 #include <tarvel/host/HostPicture.h>
+#include "HostCore.h"
 
 #include <tarvel/log/SystemLog.h>
 
@@ -113,8 +113,7 @@ void HostModel::Core::runAnalysisPass(ClipID clipID) {
       if (report.setupOk && stepsForward) {
         const CMTime end = CMTimeRangeGetEnd(report.desired);
         for (int32_t k = 0; k < kMaxAnalysisFrames; ++k) {
-          const CMTime t =
-              CMTimeAdd(report.desired.start, CMTimeMultiply(report.frameDuration, k));
+          const CMTime t = CMTimeAdd(report.desired.start, CMTimeMultiply(report.frameDuration, k));
           if (!CMTIME_IS_NUMERIC(t) || CMTimeCompare(t, end) >= 0) break;
           if (cancelled()) {
             report.cancelled = true;

@@ -78,7 +78,8 @@ std::optional<FxError> HostModel::Core::setPopupEntries(ClipID clipID, uint32_t 
   std::lock_guard lock(mutex);
   if (popupRefusal) return popupRefusal;
   const auto it = clips.find(clipID);
-  if (it == clips.end()) return FxError{FxPlugErrorDomain, kFxError_InvalidParameter, "no such clip"};
+  if (it == clips.end())
+    return FxError{FxPlugErrorDomain, kFxError_InvalidParameter, "no such clip"};
   ClipState& clip = *it->second;
   if (!hostThread.isCurrent() && clip.actionDepth == 0) {
     violationLocked("setPopupMenuParameter of parameter " + std::to_string(parameterID) +

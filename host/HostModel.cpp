@@ -14,11 +14,11 @@ namespace TarvelHost {
 CMTime ClipTiming::frameDurationTime() const {
   constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
   if (fpsNumerator == 0 || fpsNumerator > kMax || fpsDenominator > kMax) return kCMTimeInvalid;
-  return CMTimeMake(static_cast<CMTimeValue>(fpsDenominator), static_cast<CMTimeScale>(fpsNumerator));
+  return CMTimeMake(static_cast<CMTimeValue>(fpsDenominator),
+                    static_cast<CMTimeScale>(fpsNumerator));
 }
 
-HostModel::HostModel(FxEffectFactory factory)
-    : core_(std::make_shared<Core>(std::move(factory))) {}
+HostModel::HostModel(FxEffectFactory factory) : core_(std::make_shared<Core>(std::move(factory))) {}
 
 HostModel::~HostModel() {
   std::vector<std::shared_ptr<HostThread>> analysisThreads;
@@ -69,8 +69,8 @@ ClipID HostModel::addClip(ClipSettings settings) {
       clip->effect = effect;
       if (!effect) {
         clip->creating = false;
-        clip->creationError = FxError{FxPlugErrorDomain, kFxError_InvalidParameter,
-                                      "the effect could not be made"};
+        clip->creationError =
+            FxError{FxPlugErrorDomain, kFxError_InvalidParameter, "the effect could not be made"};
         return;
       }
     }
@@ -79,8 +79,8 @@ ClipID HostModel::addClip(ClipSettings settings) {
         added = effect->addParametersWithError(&error);
       } catch (...) {
         added = false;
-        error = FxError{FxPlugErrorDomain, kFxError_InvalidParameter,
-                        "addParametersWithError threw"};
+        error =
+            FxError{FxPlugErrorDomain, kFxError_InvalidParameter, "addParametersWithError threw"};
       }
       std::lock_guard lock(core_->mutex);
       clip->creating = false;
@@ -234,8 +234,7 @@ void HostModel::waitUntilIdle() { core_->hostThread.drain(); }
 
 bool HostModel::onHostThread() const { return core_->hostThread.isCurrent(); }
 
-RenderStateResult HostModel::requestRenderState(ClipID clip, CMTime renderTime,
-                                                FxQuality quality) {
+RenderStateResult HostModel::requestRenderState(ClipID clip, CMTime renderTime, FxQuality quality) {
   RenderStateResult result;
   const std::shared_ptr<FxTileableEffect> instance = effect(clip);
   if (!instance) return result;

@@ -15,8 +15,8 @@ std::optional<ParameterValue> HostParameter::accepted(const ParameterValue& requ
     case ParameterKind::IntSlider: {
       const int32_t* v = std::get_if<int32_t>(&requested);
       if (v == nullptr) return std::nullopt;
-      return ParameterValue(std::clamp(*v, static_cast<int32_t>(minimum),
-                                       static_cast<int32_t>(maximum)));
+      return ParameterValue(
+          std::clamp(*v, static_cast<int32_t>(minimum), static_cast<int32_t>(maximum)));
     }
     case ParameterKind::PopupMenu: {
       const int32_t* v = std::get_if<int32_t>(&requested);
@@ -44,7 +44,8 @@ bool HostParameter::wellFormed() const {
     }
     case ParameterKind::PopupMenu: {
       const int32_t* d = std::get_if<int32_t>(&defaultValue);
-      return d != nullptr && !entries.empty() && *d >= 0 && static_cast<size_t>(*d) < entries.size();
+      return d != nullptr && !entries.empty() && *d >= 0 &&
+             static_cast<size_t>(*d) < entries.size();
     }
     case ParameterKind::String:
       return std::holds_alternative<std::string>(defaultValue);

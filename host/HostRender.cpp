@@ -1,7 +1,7 @@
 // Frame rendering of the host stand-in: render state, source image, image bounds, tiles on
 // threads of the call's own, and the read-back of the destination tiles into one image.
-#include "HostCore.h"
 #include <tarvel/host/HostRender.h>
+#include "HostCore.h"
 
 #include <tarvel/metal/MTLPixelConversion.h>
 
@@ -22,7 +22,8 @@ double millisecondsSince(Clock::time_point start, Clock::time_point end = Clock:
 }
 
 // Splits [begin, end) into `parts` runs, the k-th from begin + n k / parts.
-std::int32_t splitPoint(std::int32_t begin, std::int64_t extent, std::int64_t k, std::int64_t parts) {
+std::int32_t splitPoint(std::int32_t begin, std::int64_t extent, std::int64_t k,
+                        std::int64_t parts) {
   return std::int32_t(begin + extent * k / parts);
 }
 
@@ -162,10 +163,9 @@ RenderedFrame HostModel::renderFrame(ClipID clipID, CMTime renderTime,
   }
   std::shared_ptr<FxImageTile> source;
   if (provided && provided->ioSurface()) {
-    source = std::make_shared<HostSurfaceTile>(provided->imagePixelBounds(),
-                                               provided->tilePixelBounds(), provided->ioSurface(),
-                                               device, provided->mediaTime(),
-                                               provided->imageOrigin());
+    source = std::make_shared<HostSurfaceTile>(
+        provided->imagePixelBounds(), provided->tilePixelBounds(), provided->ioSurface(), device,
+        provided->mediaTime(), provided->imageOrigin());
   } else if (picture && options.sourceSurface) {
     source = makeSourceTile(*picture, device, inputTime);
   } else if (picture) {
@@ -182,8 +182,8 @@ RenderedFrame HostModel::renderFrame(ClipID clipID, CMTime renderTime,
   FxError rectError;
   bool rectOk = false;
   try {
-    rectOk = instance->destinationImageRect(&frame.imageBounds, sources, nullptr,
-                                            frame.state.state, renderTime, &rectError);
+    rectOk = instance->destinationImageRect(&frame.imageBounds, sources, nullptr, frame.state.state,
+                                            renderTime, &rectError);
   } catch (...) {
     std::lock_guard lock(core_->mutex);
     core_->violationLocked("destinationImageRect threw");
@@ -209,8 +209,8 @@ RenderedFrame HostModel::renderFrame(ClipID clipID, CMTime renderTime,
       const Clock::time_point tileStart = Clock::now();
       TileRender& result = frame.tiles[i];
       result.bounds = rects[i];
-      destinations[i] = makeDestinationTile(frame.imageBounds, rects[i], options.format, device,
-                                            renderTime);
+      destinations[i] =
+          makeDestinationTile(frame.imageBounds, rects[i], options.format, device, renderTime);
       if (!destinations[i]) continue;
       FxError error;
       try {
@@ -252,8 +252,8 @@ RenderedFrame HostModel::renderFrame(ClipID clipID, CMTime renderTime,
                    frame.bytes.data());
     }
   }
-  frame.ok = std::all_of(frame.tiles.begin(), frame.tiles.end(),
-                         [](const TileRender& t) { return t.ok; });
+  frame.ok =
+      std::all_of(frame.tiles.begin(), frame.tiles.end(), [](const TileRender& t) { return t.ok; });
   frame.stats.totalMilliseconds = millisecondsSince(start);
   return frame;
 }

@@ -8,9 +8,12 @@ namespace TarvelHost {
 
 OSType surfacePixelFormat(RenderFormat format) {
   switch (format) {
-    case RenderFormat::RGBA32Float: return kCVPixelFormatType_128RGBAFloat;
-    case RenderFormat::RGBA16Float: return kCVPixelFormatType_64RGBAHalf;
-    case RenderFormat::BGRA8Unorm: return kCVPixelFormatType_32BGRA;
+    case RenderFormat::RGBA32Float:
+      return kCVPixelFormatType_128RGBAFloat;
+    case RenderFormat::RGBA16Float:
+      return kCVPixelFormatType_64RGBAHalf;
+    case RenderFormat::BGRA8Unorm:
+      return kCVPixelFormatType_32BGRA;
   }
   return 0;
 }
@@ -21,17 +24,19 @@ std::uint32_t bytesPerPixel(RenderFormat format) {
 
 const char* renderFormatName(RenderFormat format) {
   switch (format) {
-    case RenderFormat::RGBA32Float: return "RGBA32Float";
-    case RenderFormat::RGBA16Float: return "RGBA16Float";
-    case RenderFormat::BGRA8Unorm: return "BGRA8Unorm";
+    case RenderFormat::RGBA32Float:
+      return "RGBA32Float";
+    case RenderFormat::RGBA16Float:
+      return "RGBA16Float";
+    case RenderFormat::BGRA8Unorm:
+      return "BGRA8Unorm";
   }
   return "unknown";
 }
 
 HostSurfaceTile::HostSurfaceTile(FxRect imageBounds, FxRect tileBounds,
-                                 std::shared_ptr<IOSurface> surface,
-                                 std::uint64_t deviceRegistryID, CMTime mediaTime,
-                                 FxImageOrigin origin)
+                                 std::shared_ptr<IOSurface> surface, std::uint64_t deviceRegistryID,
+                                 CMTime mediaTime, FxImageOrigin origin)
     : imageBounds_(imageBounds),
       tileBounds_(tileBounds),
       surface_(std::move(surface)),

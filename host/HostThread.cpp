@@ -85,4 +85,3 @@ void HostThread::run() {
 }
 
 }  // namespace TarvelHost
-

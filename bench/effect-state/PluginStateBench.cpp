@@ -2,11 +2,11 @@
 // the same nine keys with libplist alone; pluginState adds the host's parameter, timing and
 // colour calls, the comparison of the watch fields and two formatted log lines (syslog off, as
 // in a quiet run, so the figure is the effect's own work and not the log daemon's).
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/fxplug/FxPlug.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/log/SystemLog.h>
-#include <tarvel/effect/TarvelFCPPlugIn.h>
-#include <tarvel/effect/TarvelParameters.h>
 
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>

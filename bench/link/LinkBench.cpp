@@ -7,8 +7,8 @@
 //  - the revision probe's round trip, p50 and p99.
 // The stand-in runs in this process on a private socket; its frames are cached after the
 // first request, so the fetches measure the link, not the test pattern.
-#include <tarvel/framememory/FrameMemory.h>
 #include <tarvel/aeside/LinkServer.h>
+#include <tarvel/framememory/FrameMemory.h>
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/testing/TempProject.h>
 
@@ -119,9 +119,7 @@ void socketPairFloor(benchmark::State& state, size_t bytes) {
 }
 
 void BM_FloorSocketPairFrame(benchmark::State& state) { socketPairFloor(state, kFrameBytes); }
-void BM_FloorSocketPairCompList(benchmark::State& state) {
-  socketPairFloor(state, kCompListBytes);
-}
+void BM_FloorSocketPairCompList(benchmark::State& state) { socketPairFloor(state, kCompListBytes); }
 
 void BM_CompList16MiB(benchmark::State& state) {
   aeside::Faults faults;
@@ -162,8 +160,9 @@ void BM_RevisionProbe(benchmark::State& state) {
   if (microseconds.empty()) return;
   std::sort(microseconds.begin(), microseconds.end());
   auto at = [&](double q) {
-    return microseconds[std::min(microseconds.size() - 1,
-                                 static_cast<size_t>(q * static_cast<double>(microseconds.size())))];
+    return microseconds[std::min(
+        microseconds.size() - 1,
+        static_cast<size_t>(q * static_cast<double>(microseconds.size())))];
   };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
@@ -200,9 +199,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (m == seconds_.end() || f == seconds_.end()) return;
     const double ratio = m->second / f->second;
     // Both in the benchmarks' unit, milliseconds.
-    std::printf("ratio to floor: %-44s %.3f  (%.2f ms / %.2f ms; target at most %.2f: %s)\n",
-                what, ratio, m->second, f->second, target,
-                ratio <= target ? "met" : "MISSED");
+    std::printf("ratio to floor: %-44s %.3f  (%.2f ms / %.2f ms; target at most %.2f: %s)\n", what,
+                ratio, m->second, f->second, target, ratio <= target ? "met" : "MISSED");
   }
 
  private:

@@ -9,14 +9,14 @@
 // the render, each first taking a reference to the one cached frame under a shared lock (all a
 // tile does under the instance lock when its key is cached). The split measures each step of the
 // render alone, four threads at once.
-#include <tarvel/framememory/FrameMemory.h>
-#include <tarvel/host/HostModel.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/MetalDeviceCache.h>
-#include <tarvel/log/SystemLog.h>
 #include <tarvel/effect/TarvelColorConversion.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelTileResample.h>
+#include <tarvel/framememory/FrameMemory.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/log/SystemLog.h>
 #include <tarvel/testing/TempProject.h>
 
 #include <benchmark/benchmark.h>
@@ -219,8 +219,8 @@ void BM_SplitResampleConvert(benchmark::State& state) {
   for (uint32_t t = 0; t < kTiles; ++t) buffers.push_back(allocate(kTileFloatBytes));
   timeIterations(state, "resample+convert", [&] {
     onFourThreads([&](uint32_t t) {
-      (void)TarvelResampleTile(frame->pixels(), kWidth, kHeight, r.image, r.tiles[t],
-                               conversion, reinterpret_cast<float*>(buffers[t].get()));
+      (void)TarvelResampleTile(frame->pixels(), kWidth, kHeight, r.image, r.tiles[t], conversion,
+                               reinterpret_cast<float*>(buffers[t].get()));
     });
   });
 }

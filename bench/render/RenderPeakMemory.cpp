@@ -13,10 +13,10 @@
 // its destination tiles are gone, which is only that frame, held by the instance for the next
 // render. (Unlike the service, this program leaves glibc to give big blocks back at free, so
 // that what the render frees leaves the resident set.)
-#include <tarvel/host/HostModel.h>
 #include <tarvel/aeside/LinkServer.h>
-#include <tarvel/log/SystemLog.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/log/SystemLog.h>
 #include <tarvel/testing/TempProject.h>
 
 #include <sys/wait.h>

@@ -3,9 +3,9 @@
 // request's bytes as they would arrive on the socket.
 #include <tarvel/aeside/AuthoringDecode.h>
 #include <tarvel/aeside/LinkFraming.h>
-#include <tarvel/wire/LinkWire.h>
 #include <tarvel/aeside/RequestParse.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/wire/LinkWire.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t rateNum = header.rateNumerator | 1;
       const uint32_t rateDen = header.rateDenominator | 1;
       const int64_t frames = static_cast<int64_t>(header.reserved2 & ((uint64_t{1} << 40) - 1)) + 1;
-      const auto frame = aeside::frameAtTime(header.timeValue, header.timeScale, rateNum, rateDen,
-                                             frames);
+      const auto frame =
+          aeside::frameAtTime(header.timeValue, header.timeScale, rateNum, rateDen, frames);
       check(!frame || (*frame >= 0 && *frame < frames));
       return 0;
     }

@@ -4,8 +4,8 @@
 //
 //   build/fuzz/bin/aeside_fuzz_seeds fuzz     # rewrites fuzz/aeside-*/corpus/
 #include <tarvel/aeside/LinkFraming.h>
-#include <tarvel/wire/LinkWire.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/wire/LinkWire.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The render state decoding on any bytes the host may hand back: it never crashes, and what it
 // reads is a fixed point: written again with the types the effect writes, it reads the same.
-#include <tarvel/plist/BinaryPlist.h>
 #include <tarvel/effect/TarvelRenderState.h>
+#include <tarvel/plist/BinaryPlist.h>
 
 #include <array>
 #include <cstdint>

@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     name.assign(text, ::strnlen(text, length));
   }
   const bool ours = name.size() > namePrefix().size() && name.size() <= kLinkMaxShmName &&
-                    name.starts_with(namePrefix()) &&
-                    name.find('/', 1) == std::string::npos;
+                    name.starts_with(namePrefix()) && name.find('/', 1) == std::string::npos;
   const bool made = ours && (control & 1) != 0 &&
                     makeObject(name, static_cast<ObjectKind>((control >> 1) & 3), frameBytes);
 
@@ -120,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.op = static_cast<uint32_t>(LinkOp::Frame);
     request.payloadLength = 4;
     request.options = kLinkFrameOptions;
-    pixels = Tarvel::Link::exchangeFrame(channel.client(), request, "Main", info, error,
-                                         sizeof error);
+    pixels =
+        Tarvel::Link::exchangeFrame(channel.client(), request, "Main", info, error, sizeof error);
   }
 
   if (headerArrives && info.status != header.status) fault("the reply's status was not kept");

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LinkRequestHeader request;
     request.op = static_cast<uint32_t>(LinkOp::Revision);
     request.payloadLength = 4;
-    result = Tarvel::Link::exchangeRevision(channel.client(), request, "Main", &session,
-                                            &revision, error, sizeof error);
+    result = Tarvel::Link::exchangeRevision(channel.client(), request, "Main", &session, &revision,
+                                            error, sizeof error);
   }
 
   if (result == kLinkStatusOk) {

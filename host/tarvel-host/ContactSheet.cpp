@@ -60,7 +60,8 @@ Rgba8Image scaleToWidth(const Rgba8Image& image, std::int32_t width) {
         }
       }
       const double n = double((y1 - y0) * (x1 - x0));
-      std::uint8_t* q = out.pixels.data() + (std::size_t(oy) * std::size_t(width) + std::size_t(ox)) * 4;
+      std::uint8_t* q =
+          out.pixels.data() + (std::size_t(oy) * std::size_t(width) + std::size_t(ox)) * 4;
       for (int c = 0; c < 3; ++c) {
         q[c] = sum[3] > 0 ? std::uint8_t(std::lround(std::min(255.0, sum[c] / sum[3]))) : 0;
       }
@@ -70,7 +71,8 @@ Rgba8Image scaleToWidth(const Rgba8Image& image, std::int32_t width) {
   return out;
 }
 
-ContactSheet composeContactSheet(const std::vector<SheetEntry>& entries, const SheetLayout& layout) {
+ContactSheet composeContactSheet(const std::vector<SheetEntry>& entries,
+                                 const SheetLayout& layout) {
   ContactSheet sheet;
   if (entries.empty()) return sheet;
   const std::int32_t columns =
@@ -107,12 +109,15 @@ ContactSheet composeContactSheet(const std::vector<SheetEntry>& entries, const S
   }
   for (std::size_t i = 0; i < thumbs.size(); ++i) {
     const Rgba8Image& t = thumbs[i];
-    const std::int32_t left = margin + std::int32_t(i % std::size_t(columns)) * (thumbWidth + margin);
+    const std::int32_t left =
+        margin + std::int32_t(i % std::size_t(columns)) * (thumbWidth + margin);
     const std::int32_t top = rowTop[i / std::size_t(columns)];
     for (std::int32_t y = 0; y < t.height; ++y) {
       for (std::int32_t x = 0; x < t.width; ++x) {
-        const std::uint8_t* p = t.pixels.data() + (std::size_t(y) * std::size_t(t.width) + std::size_t(x)) * 4;
-        float* q = canvas.data() + (std::size_t(top + y) * std::size_t(width) + std::size_t(left + x)) * 4;
+        const std::uint8_t* p =
+            t.pixels.data() + (std::size_t(y) * std::size_t(t.width) + std::size_t(x)) * 4;
+        float* q =
+            canvas.data() + (std::size_t(top + y) * std::size_t(width) + std::size_t(left + x)) * 4;
         const float a = p[3] / 255.0f;
         for (int c = 0; c < 3; ++c) q[c] = p[c] / 255.0f * a + q[c] * (1.0f - a);
       }
@@ -128,7 +133,8 @@ ContactSheet composeContactSheet(const std::vector<SheetEntry>& entries, const S
     const TextAttributes white{font, CGColor{1.0, 1.0, 1.0, 1.0}};
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].caption.empty()) continue;
-      const std::int32_t left = margin + std::int32_t(i % std::size_t(columns)) * (thumbWidth + margin);
+      const std::int32_t left =
+          margin + std::int32_t(i % std::size_t(columns)) * (thumbWidth + margin);
       const std::int32_t top = rowTop[i / std::size_t(columns)] + thumbs[i].height;
       // Flipped: y counts down from the top; the baseline sits in the band's lower part.
       const CGPoint baseline{double(left), double(top) + captionBand * 0.68};

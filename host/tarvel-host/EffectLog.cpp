@@ -53,7 +53,8 @@ void EffectLog::take(std::string_view line) {
     // "TARVELFCP render slate inst=0x...: MESSAGE"
     const size_t colon = line.find(": ");
     std::lock_guard lock(cardMutex_);
-    lastCard_ = colon == std::string_view::npos ? std::string(line) : std::string(line.substr(colon + 2));
+    lastCard_ =
+        colon == std::string_view::npos ? std::string(line) : std::string(line.substr(colon + 2));
   }
   if (echo_) console_.err(line);
 }

@@ -23,7 +23,7 @@ struct LogCounts {
   std::uint64_t tiles = 0;    // "TARVELFCP render inst=" lines
   std::uint64_t fetches = 0;  // "TARVELFCP fetch " lines
   std::uint64_t fetchFailures = 0;
-  std::uint64_t cards = 0;    // "TARVELFCP render slate " lines
+  std::uint64_t cards = 0;          // "TARVELFCP render slate " lines
   std::uint64_t unlinkedCards = 0;  // ... of which said "no comp chosen"
 
   // Tiles that neither fetched nor drew a card of an unlinked clip took the cached frame.

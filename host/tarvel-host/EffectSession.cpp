@@ -1,9 +1,9 @@
 #include "EffectSession.h"
 
-#include <tarvel/fxplug/FxHostServiceAPIs.h>
-#include <tarvel/host/HostSurfaceTile.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelParameters.h>
+#include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/host/HostSurfaceTile.h>
 
 namespace TarvelHostTool {
 namespace {

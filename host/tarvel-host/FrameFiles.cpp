@@ -2,10 +2,10 @@
 
 #include "HostArguments.h"
 
+#include <ImfThreading.h>
 #include <tarvel/dispatch/DispatchApply.h>
 #include <tarvel/dispatch/DispatchProcessorCount.h>
 #include <tarvel/imageio/ImageFiles.h>
-#include <ImfThreading.h>
 
 #include <algorithm>
 #include <array>
@@ -40,8 +40,7 @@ class PreviewEncoding {
  public:
   PreviewEncoding() {
     for (int b = 1; b < 256; ++b) {
-      thresholds_[std::size_t(b - 1)] =
-          std::pow((float(b) - 0.5f) / 255.0f, kPictureEncodingPower);
+      thresholds_[std::size_t(b - 1)] = std::pow((float(b) - 0.5f) / 255.0f, kPictureEncodingPower);
     }
   }
   std::uint8_t operator()(float linear) const {
@@ -147,14 +146,15 @@ std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::i
     const bool written =
         eightBit ? ImageFiles::writePngRgba8(imagePath, straightRgba8(rendered.bytes).data(),
                                              rendered.width, rendered.height, &error)
-                 : ImageFiles::writeExr(imagePath, pixels.data(), rendered.width,
-                                        rendered.height, &error);
-    return written ? std::string() : "cannot write " + imagePath + (error.empty() ? "" : ": " + error);
+                 : ImageFiles::writeExr(imagePath, pixels.data(), rendered.width, rendered.height,
+                                        &error);
+    return written ? std::string()
+                   : "cannot write " + imagePath + (error.empty() ? "" : ": " + error);
   });
   std::string previewError;
-  const bool previewWritten = ImageFiles::writePngRgba8(
-      previewPath, previewPixels(pixels, options.rec2020).data(), rendered.width, rendered.height,
-      &previewError);
+  const bool previewWritten =
+      ImageFiles::writePngRgba8(previewPath, previewPixels(pixels, options.rec2020).data(),
+                                rendered.width, rendered.height, &previewError);
   const std::string imageError = image.get();
   if (!imageError.empty()) throw RunFailure{imageError};
   check(previewWritten, previewPath, previewError);

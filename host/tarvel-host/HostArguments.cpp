@@ -135,8 +135,8 @@ FrameRange parseFrames(std::string_view text, std::string_view option) {
   const auto first = number<std::int64_t>(a);
   const auto last = number<std::int64_t>(b);
   if (!first || !last || *first < 0 || *last > kMaxFrame || *first > *last) {
-    usageError(quoted(option, text) + ": frames must look like A-B with 0 <= A <= B <= " +
-               std::to_string(kMaxFrame));
+    usageError(quoted(option, text) +
+               ": frames must look like A-B with 0 <= A <= B <= " + std::to_string(kMaxFrame));
   }
   return FrameRange{*first, *last};
 }

@@ -20,8 +20,8 @@
 namespace TarvelHostTool {
 namespace {
 
-using TarvelHost::RenderFormat;
 using TarvelHost::RenderedFrame;
+using TarvelHost::RenderFormat;
 using TarvelHost::TileLayout;
 
 constexpr std::uint32_t kMaxTiles = 256;
@@ -54,9 +54,21 @@ TileLayout parseLayout(const std::string& text) {
 
 RenderRequest parseRequest(int argc, char** argv, int first) {
   const Arguments args(argc, argv, first,
-                       {{"comp"}, {"project"}, {"size"}, {"rate"}, {"effect-start"}, {"frames"},
-                        {"tiles"}, {"threads"}, {"layout"}, {"format"}, {"out"},
-                        {"rec2020", false}, {"raw", false}, {"log", false}, {"syslog", false},
+                       {{"comp"},
+                        {"project"},
+                        {"size"},
+                        {"rate"},
+                        {"effect-start"},
+                        {"frames"},
+                        {"tiles"},
+                        {"threads"},
+                        {"layout"},
+                        {"format"},
+                        {"out"},
+                        {"rec2020", false},
+                        {"raw", false},
+                        {"log", false},
+                        {"syslog", false},
                         {"fault-no-source-surface", false}},
                        false);
   RenderRequest r;
@@ -64,7 +76,8 @@ RenderRequest parseRequest(int argc, char** argv, int first) {
   r.clip.project = args.option("project").value_or("");
   r.clip.size = parseSize(args.required("size"), "size");
   if (auto rate = args.option("rate")) r.clip.rate = parseRate(*rate, "rate");
-  if (auto start = args.option("effect-start")) r.clip.effectStart = parseTime(*start, "effect-start");
+  if (auto start = args.option("effect-start"))
+    r.clip.effectStart = parseTime(*start, "effect-start");
   r.frames = parseFrames(args.required("frames"), "frames");
   r.clip.frames = r.frames.last + 1;
   r.clip.rec2020 = args.flag("rec2020");
@@ -72,7 +85,8 @@ RenderRequest parseRequest(int argc, char** argv, int first) {
   r.options.sourceSurface = r.clip.sourceSurface;
 
   r.options.tiles = 1;
-  if (auto tiles = args.option("tiles")) r.options.tiles = parseCount(*tiles, "tiles", 1, kMaxTiles);
+  if (auto tiles = args.option("tiles"))
+    r.options.tiles = parseCount(*tiles, "tiles", 1, kMaxTiles);
   r.options.threads = std::min(r.options.tiles, kDefaultMaxThreads);
   if (auto threads = args.option("threads")) {
     r.options.threads = parseCount(*threads, "threads", 1, kMaxThreads);
@@ -118,8 +132,8 @@ std::string frameFailure(const RenderedFrame& frame) {
                        " tiles failed; tile " + std::to_string(index + 1) + " " +
                        rectText(firstFailed->bounds) + ": ";
   if (firstFailed->error) {
-    reason += firstFailed->error->message + " (code " + std::to_string(firstFailed->error->code) +
-              ")";
+    reason +=
+        firstFailed->error->message + " (code " + std::to_string(firstFailed->error->code) + ")";
   } else {
     reason += "the effect answered NO without an error";
   }
@@ -163,14 +177,15 @@ int runRender(int argc, char** argv, int first) {
       if (!failure.empty()) {
         console.endProgress();
         throw RunFailure{"frame " + std::to_string(k) + " at " + timeText(time) + ": " + failure +
-                         (written > 0 ? " (" + std::to_string(written) + " frames written before it)"
-                                      : std::string())};
+                         (written > 0
+                              ? " (" + std::to_string(written) + " frames written before it)"
+                              : std::string())};
       }
       const auto filesStart = std::chrono::steady_clock::now();
       const std::vector<std::string> paths = writeFrameFiles(request.files, k, frame);
-      fileMilliseconds += std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - filesStart)
-                              .count();
+      fileMilliseconds +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - filesStart)
+              .count();
       renderMilliseconds += frame.stats.totalMilliseconds;
       ++written;
       total.tiles += counts.tiles;
@@ -192,17 +207,17 @@ int runRender(int argc, char** argv, int first) {
   }
 
   char summary[512];
-  std::snprintf(summary, sizeof summary,
-                "summary: %lld frame%s of %dx%d %s in %u tile%s on %u thread%s; %s; "
-                "%.1f ms per frame to render, %.1f ms per frame to write; files in %s",
-                static_cast<long long>(written), written == 1 ? "" : "s", request.clip.size.width,
-                request.clip.size.height, TarvelHost::renderFormatName(request.options.format),
-                request.options.tiles, request.options.tiles == 1 ? "" : "s",
-                std::min(request.options.threads, request.options.tiles),
-                std::min(request.options.threads, request.options.tiles) == 1 ? "" : "s",
-                countsText(total).c_str(), renderMilliseconds / double(std::max<std::int64_t>(written, 1)),
-                fileMilliseconds / double(std::max<std::int64_t>(written, 1)),
-                request.files.folder.c_str());
+  std::snprintf(
+      summary, sizeof summary,
+      "summary: %lld frame%s of %dx%d %s in %u tile%s on %u thread%s; %s; "
+      "%.1f ms per frame to render, %.1f ms per frame to write; files in %s",
+      static_cast<long long>(written), written == 1 ? "" : "s", request.clip.size.width,
+      request.clip.size.height, TarvelHost::renderFormatName(request.options.format),
+      request.options.tiles, request.options.tiles == 1 ? "" : "s",
+      std::min(request.options.threads, request.options.tiles),
+      std::min(request.options.threads, request.options.tiles) == 1 ? "" : "s",
+      countsText(total).c_str(), renderMilliseconds / double(std::max<std::int64_t>(written, 1)),
+      fileMilliseconds / double(std::max<std::int64_t>(written, 1)), request.files.folder.c_str());
   console.out(summary);
   return kExitOk;
 }

@@ -47,7 +47,8 @@ int runSheet(int argc, char** argv, int first) {
   if (args.positional().empty()) usageError("sheet needs at least one IMAGE.png");
   SheetLayout layout;
   layout.columns = std::int32_t(std::min<std::size_t>(args.positional().size(), 3));
-  if (auto columns = args.option("columns")) layout.columns = std::int32_t(parseCount(*columns, "columns", 1, 64));
+  if (auto columns = args.option("columns"))
+    layout.columns = std::int32_t(parseCount(*columns, "columns", 1, 64));
   if (auto width = args.option("width")) {
     layout.thumbnailWidth = std::int32_t(parseCount(*width, "width", 16, 4096));
   }

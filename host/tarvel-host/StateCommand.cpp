@@ -15,15 +15,22 @@ namespace TarvelHostTool {
 
 int runState(int argc, char** argv, int first) {
   const Arguments args(argc, argv, first,
-                       {{"comp"}, {"project"}, {"time"}, {"effect-start"}, {"rate"},
-                        {"no-timing-api", false}, {"rec2020", false}, {"log", false},
+                       {{"comp"},
+                        {"project"},
+                        {"time"},
+                        {"effect-start"},
+                        {"rate"},
+                        {"no-timing-api", false},
+                        {"rec2020", false},
+                        {"log", false},
                         {"syslog", false}},
                        false);
   ClipSpec clip;
   clip.comp = args.required("comp");
   clip.project = args.option("project").value_or("");
   const CMTime time = parseTime(args.required("time"), "time");
-  if (auto start = args.option("effect-start")) clip.effectStart = parseTime(*start, "effect-start");
+  if (auto start = args.option("effect-start"))
+    clip.effectStart = parseTime(*start, "effect-start");
   if (auto rate = args.option("rate")) clip.rate = parseRate(*rate, "rate");
   clip.timingAPI = !args.flag("no-timing-api");
   clip.rec2020 = args.flag("rec2020");
@@ -31,7 +38,7 @@ int runState(int argc, char** argv, int first) {
   clip.size = Size{16, 16};
   // Long enough to hold the render time, so the host's timing answers stay plain.
   const double frames = CMTimeGetSeconds(CMTimeSubtract(time, clip.effectStart)) *
-                       clip.rate.numerator / clip.rate.denominator;
+                        clip.rate.numerator / clip.rate.denominator;
   clip.frames = frames > 0 ? std::int64_t(std::min(frames, double(kMaxFrame))) + 1 : 1;
 
   // A terminal would show the property list's bytes as garbage (and may take some as commands).
@@ -44,7 +51,8 @@ int runState(int argc, char** argv, int first) {
   FxPluginStateData state;
   {
     EffectSession session(clip);
-    const TarvelHost::RenderStateResult result = session.host().requestRenderState(session.clip(), time);
+    const TarvelHost::RenderStateResult result =
+        session.host().requestRenderState(session.clip(), time);
     if (!result.ok || !result.state) {
       throw RunFailure{"the effect made no render state" +
                        (result.error ? ": " + result.error->message : std::string())};

@@ -128,8 +128,7 @@ CMTime CMTimeMultiply(CMTime time, int32_t multiplier) {
       break;
   }
   const bool rounded = (time.flags & kCMTimeFlags_HasBeenRounded) != 0;
-  return fitted(Wide(time.value) * multiplier, time.timescale, time.timescale, time.epoch,
-                rounded);
+  return fitted(Wide(time.value) * multiplier, time.timescale, time.timescale, time.epoch, rounded);
 }
 
 int32_t CMTimeCompare(CMTime time1, CMTime time2) {

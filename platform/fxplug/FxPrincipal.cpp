@@ -1,8 +1,8 @@
 #include <tarvel/fxplug/FxPrincipal.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

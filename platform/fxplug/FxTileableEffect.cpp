@@ -21,14 +21,14 @@ bool FxTileableEffect::destinationImageRect(FxRect*, const FxImageTiles&,
 }
 
 bool FxTileableEffect::sourceTileRect(FxRect*, uint32_t, const FxImageTiles&, FxRect,
-                                      const std::shared_ptr<FxImageTile>&,
-                                      const FxPluginStateData&, CMTime, FxError* error) {
+                                      const std::shared_ptr<FxImageTile>&, const FxPluginStateData&,
+                                      CMTime, FxError* error) {
   return notImplemented(error, "sourceTileRect");
 }
 
 bool FxTileableEffect::renderDestinationImage(const std::shared_ptr<FxImageTile>&,
-                                              const FxImageTiles&, const FxPluginStateData&,
-                                              CMTime, FxError* error) {
+                                              const FxImageTiles&, const FxPluginStateData&, CMTime,
+                                              FxError* error) {
   return notImplemented(error, "renderDestinationImage");
 }
 
@@ -44,4 +44,6 @@ bool FxAnalyzer::analyzeFrame(const std::shared_ptr<FxImageTile>&, CMTime, FxErr
   return notImplemented(error, "analyzeFrame");
 }
 
-bool FxAnalyzer::cleanupAnalysis(FxError* error) { return notImplemented(error, "cleanupAnalysis"); }
+bool FxAnalyzer::cleanupAnalysis(FxError* error) {
+  return notImplemented(error, "cleanupAnalysis");
+}

@@ -26,8 +26,9 @@ std::atomic<bool> gSyslogEnabled{true};
 // Formats into the stack buffer, or into `longLine` when the line is longer; the view is valid
 // while `stackBuffer` and `longLine` are.
 __attribute__((format(printf, 3, 0))) std::string_view formatLine(char (&stackBuffer)[1024],
-                                                                std::string& longLine,
-                                                                const char* format, va_list args) {
+                                                                  std::string& longLine,
+                                                                  const char* format,
+                                                                  va_list args) {
   va_list again;
   va_copy(again, args);
   const int needed = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, args);

@@ -1,7 +1,7 @@
 #include <tarvel/metal/MTLDevice.h>
 
-#include <tarvel/surface/IOSurface.h>
 #include <tarvel/metal/MTLCommandQueue.h>
+#include <tarvel/surface/IOSurface.h>
 #include <tarvel/surface/SurfacePixelFormat.h>
 
 #include <cstdlib>
@@ -50,10 +50,14 @@ std::shared_ptr<MTLDevice> MTLAddDevice(std::string name) {
 
 MTLPixelFormat MTLPixelFormatForSurfacePixelFormat(std::uint32_t code) {
   switch (code) {
-    case kCVPixelFormatType_128RGBAFloat: return MTLPixelFormatRGBA32Float;
-    case kCVPixelFormatType_64RGBAHalf: return MTLPixelFormatRGBA16Float;
-    case kCVPixelFormatType_32BGRA: return MTLPixelFormatBGRA8Unorm;
-    default: return MTLPixelFormatInvalid;
+    case kCVPixelFormatType_128RGBAFloat:
+      return MTLPixelFormatRGBA32Float;
+    case kCVPixelFormatType_64RGBAHalf:
+      return MTLPixelFormatRGBA16Float;
+    case kCVPixelFormatType_32BGRA:
+      return MTLPixelFormatBGRA8Unorm;
+    default:
+      return MTLPixelFormatInvalid;
   }
 }
 
@@ -152,9 +156,9 @@ std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineStateWithDes
   const MTLPixelFormat format = d.colorAttachments[0].pixelFormat;
   const MTLStoreRowFunction store = MTLStoreRowFunctionForPixelFormat(format);
   if (store == nullptr) {
-    return fail(MTLRenderPipelineErrorUnsupported,
-                "colour attachment 0 pixel format " + std::to_string(NSUInteger(format)) +
-                    " is not renderable on this device");
+    return fail(MTLRenderPipelineErrorUnsupported, "colour attachment 0 pixel format " +
+                                                       std::to_string(NSUInteger(format)) +
+                                                       " is not renderable on this device");
   }
   for (std::size_t i = 1; i < d.colorAttachments.size(); ++i) {
     if (d.colorAttachments[i].pixelFormat != MTLPixelFormatInvalid) {

@@ -48,27 +48,39 @@ MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format) {
   // row loops never test the CPU.
   static const bool vector = MTLRowStoresAvx2Supported();
   switch (format) {
-    case MTLPixelFormatRGBA32Float: return storeRGBA32Float;
-    case MTLPixelFormatRGBA16Float: return vector ? MTLStoreRowRGBA16FloatAvx2 : storeRGBA16Float;
-    case MTLPixelFormatBGRA8Unorm: return vector ? MTLStoreRowBGRA8UnormAvx2 : storeBGRA8Unorm;
-    default: return nullptr;
+    case MTLPixelFormatRGBA32Float:
+      return storeRGBA32Float;
+    case MTLPixelFormatRGBA16Float:
+      return vector ? MTLStoreRowRGBA16FloatAvx2 : storeRGBA16Float;
+    case MTLPixelFormatBGRA8Unorm:
+      return vector ? MTLStoreRowBGRA8UnormAvx2 : storeBGRA8Unorm;
+    default:
+      return nullptr;
   }
 }
 
 MTLStoreRowFunction MTLPortableStoreRowFunctionForPixelFormat(MTLPixelFormat format) {
   switch (format) {
-    case MTLPixelFormatRGBA32Float: return storeRGBA32Float;
-    case MTLPixelFormatRGBA16Float: return storeRGBA16Float;
-    case MTLPixelFormatBGRA8Unorm: return storeBGRA8Unorm;
-    default: return nullptr;
+    case MTLPixelFormatRGBA32Float:
+      return storeRGBA32Float;
+    case MTLPixelFormatRGBA16Float:
+      return storeRGBA16Float;
+    case MTLPixelFormatBGRA8Unorm:
+      return storeBGRA8Unorm;
+    default:
+      return nullptr;
   }
 }
 
 MTLLoadPixelFunction MTLLoadPixelFunctionForPixelFormat(MTLPixelFormat format) {
   switch (format) {
-    case MTLPixelFormatRGBA32Float: return loadRGBA32Float;
-    case MTLPixelFormatRGBA16Float: return loadRGBA16Float;
-    case MTLPixelFormatBGRA8Unorm: return loadBGRA8Unorm;
-    default: return nullptr;
+    case MTLPixelFormatRGBA32Float:
+      return loadRGBA32Float;
+    case MTLPixelFormatRGBA16Float:
+      return loadRGBA16Float;
+    case MTLPixelFormatBGRA8Unorm:
+      return loadBGRA8Unorm;
+    default:
+      return nullptr;
   }
 }

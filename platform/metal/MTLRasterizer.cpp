@@ -109,11 +109,16 @@ FillFunction fillFunctionFor(const Plane& q, std::uint32_t varyingCount) {
   if (q.dfdx != 0.0 || q.dfdy != 0.0) return fillVaryings<true>;
   const bool unitW = q.value == 1.0;
   switch (varyingCount) {
-    case 1: return unitW ? fillAffine<1, true> : fillAffine<1, false>;
-    case 2: return unitW ? fillAffine<2, true> : fillAffine<2, false>;
-    case 3: return unitW ? fillAffine<3, true> : fillAffine<3, false>;
-    case 4: return unitW ? fillAffine<4, true> : fillAffine<4, false>;
-    default: return fillVaryings<false>;
+    case 1:
+      return unitW ? fillAffine<1, true> : fillAffine<1, false>;
+    case 2:
+      return unitW ? fillAffine<2, true> : fillAffine<2, false>;
+    case 3:
+      return unitW ? fillAffine<3, true> : fillAffine<3, false>;
+    case 4:
+      return unitW ? fillAffine<4, true> : fillAffine<4, false>;
+    default:
+      return fillVaryings<false>;
   }
 }
 
@@ -182,8 +187,7 @@ void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& sciss
         rowValue[k] = f[k].value + f[k].dfdx * cx + f[k].dfdy * cy;
       }
       fill(varyings, count, rowValue, f, varyingCount, qRow, q.dfdx);
-      const MTLFragmentSpan span{std::uint32_t(start), std::uint32_t(py), count, varyings,
-                                 colours};
+      const MTLFragmentSpan span{std::uint32_t(start), std::uint32_t(py), count, varyings, colours};
       shading.fragment(span, *shading.bindings);
       target.storeRow(row + std::size_t(start) * target.bytesPerPixel, colours, count);
     }

@@ -34,10 +34,9 @@ void MTLRenderCommandEncoder::setBytes(MTLStageBindings& stage, const void* byte
   if (!usable(call)) return;
   if (index >= kMTLMaxBufferBindings || (bytes == nullptr && length != 0)) {
     if (!pass_.encodingError) {
-      pass_.encodingError = MTLError{MTLCommandBufferErrorDomain,
-                                     MTLCommandBufferErrorInvalidResource,
-                                     std::string(call) + ": buffer index " +
-                                         std::to_string(index) + " or bytes invalid"};
+      pass_.encodingError = MTLError{
+          MTLCommandBufferErrorDomain, MTLCommandBufferErrorInvalidResource,
+          std::string(call) + ": buffer index " + std::to_string(index) + " or bytes invalid"};
     }
     return;
   }
@@ -80,8 +79,8 @@ void MTLRenderCommandEncoder::setFragmentTexture(std::shared_ptr<MTLTexture> tex
   setTexture(state_.fragment, std::move(texture), index, "setFragmentTexture");
 }
 
-void MTLRenderCommandEncoder::drawPrimitives(MTLPrimitiveType primitiveType,
-                                             NSUInteger vertexStart, NSUInteger vertexCount) {
+void MTLRenderCommandEncoder::drawPrimitives(MTLPrimitiveType primitiveType, NSUInteger vertexStart,
+                                             NSUInteger vertexCount) {
   if (!usable("drawPrimitives")) return;
   MTLDrawCommand draw = state_;
   draw.primitive = primitiveType;

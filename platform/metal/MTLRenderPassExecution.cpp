@@ -1,8 +1,8 @@
 // Runs recorded render passes: load action, binding checks, vertex stage, primitive assembly
 // and the rasteriser.
 #include <tarvel/metal/MTLDevice.h>
-#include "MTLRasterizer.h"
 #include <tarvel/metal/MTLRenderCommands.h>
+#include "MTLRasterizer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +43,8 @@ std::optional<MTLError> bind(const MTLFunctionDefinition& function, const MTLSta
   for (std::size_t i = 0; i < kMTLMaxBufferBindings; ++i) {
     if (bound.buffers[i]) view.buffers[i] = std::span<const std::byte>(*bound.buffers[i]);
   }
-  for (std::size_t i = 0; i < kMTLMaxTextureBindings; ++i) view.textures[i] = bound.textures[i].get();
+  for (std::size_t i = 0; i < kMTLMaxTextureBindings; ++i)
+    view.textures[i] = bound.textures[i].get();
   for (const MTLFunctionArgument& a : function.arguments) {
     const std::string where = "function \"" + function.name + "\" ";
     if (a.kind == MTLArgumentKind::Buffer) {
@@ -96,13 +97,13 @@ std::optional<MTLError> draw(MTLTexture& target, const MTLDrawCommand& d) {
                     vertexView)) {
     return e;
   }
-  if (auto e = bind(pipeline->fragmentFunction(), d.fragment, pipeline->device().get(),
-                    vertexEnd, fragmentView)) {
+  if (auto e = bind(pipeline->fragmentFunction(), d.fragment, pipeline->device().get(), vertexEnd,
+                    fragmentView)) {
     return e;
   }
 
-  const MTLViewport vp = d.viewport.value_or(
-      MTLViewport{0, 0, double(target.width()), double(target.height()), 0, 1});
+  const MTLViewport vp =
+      d.viewport.value_or(MTLViewport{0, 0, double(target.width()), double(target.height()), 0, 1});
   if (!std::isfinite(vp.originX) || !std::isfinite(vp.originY) || !std::isfinite(vp.width) ||
       !std::isfinite(vp.height)) {
     return invalid("the viewport is not finite");

@@ -24,7 +24,8 @@ bool MTLRowStoresAvx2Supported() {
 // F16C rounds to nearest even, keeps subnormal halves and turns magnitudes from 65520 up into
 // infinity, exactly as MTLFloatToHalf; only NaNs differ (it keeps the payload's top bits), so
 // NaN lanes are set to the quiet NaN 0x7E00 with their sign, without a branch.
-TARVEL_AVX2 void MTLStoreRowRGBA16FloatAvx2(std::byte* dst, const float* rgba, std::uint32_t count) {
+TARVEL_AVX2 void MTLStoreRowRGBA16FloatAvx2(std::byte* dst, const float* rgba,
+                                            std::uint32_t count) {
   const std::size_t values = std::size_t(count) * 4;
   const __m128i exponentMask = _mm_set1_epi16(0x7C00);
   const __m128i mantissaMask = _mm_set1_epi16(0x03FF);

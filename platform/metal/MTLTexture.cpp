@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-MTLTextureDescriptor MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(
-    MTLPixelFormat format, NSUInteger width, NSUInteger height, bool mipmapped) {
+MTLTextureDescriptor MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormat format,
+                                                                              NSUInteger width,
+                                                                              NSUInteger height,
+                                                                              bool mipmapped) {
   MTLTextureDescriptor d;
   d.pixelFormat = format;
   d.width = width;
@@ -59,8 +61,7 @@ bool MTLTexture::getBytes(void* bytes, NSUInteger bytesPerRow, const MTLRegion& 
   auto* dst = static_cast<std::byte*>(bytes);
   for (NSUInteger row = 0; row < r.size.height; ++row) {
     std::memcpy(dst + row * bytesPerRow,
-                bytes_ + (r.origin.y + row) * bytesPerRow_ + r.origin.x * bytesPerPixel_,
-                rowBytes);
+                bytes_ + (r.origin.y + row) * bytesPerRow_ + r.origin.x * bytesPerPixel_, rowBytes);
   }
   return true;
 }

@@ -16,8 +16,8 @@ CVPixelBufferPool::~CVPixelBufferPool() = default;
 
 std::shared_ptr<CVPixelBufferPool> CVPixelBufferPool::create(
     const CVPixelBufferPoolAttributes& attributes) {
-  if (CVPixelBuffer::checkAttributes(attributes.width, attributes.height,
-                                     attributes.pixelFormat) != kCVReturnSuccess) {
+  if (CVPixelBuffer::checkAttributes(attributes.width, attributes.height, attributes.pixelFormat) !=
+      kCVReturnSuccess) {
     return nullptr;
   }
   return std::shared_ptr<CVPixelBufferPool>(new CVPixelBufferPool(attributes));

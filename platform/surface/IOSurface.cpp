@@ -53,8 +53,7 @@ std::uint64_t validPixelBytes(std::uint32_t width, std::uint32_t height, std::ui
 
 IOSurface::Header* IOSurface::header() const { return static_cast<Header*>(mapping_); }
 
-IOSurface::IOSurface(int fd, void* mapping, std::size_t mappingSize,
-                     const Description& header)
+IOSurface::IOSurface(int fd, void* mapping, std::size_t mappingSize, const Description& header)
     : fd_(fd),
       mapping_(mapping),
       mappingSize_(mappingSize),

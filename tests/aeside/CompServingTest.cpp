@@ -1,12 +1,12 @@
 // Serving comps: the comp list, the statuses of revision and frame requests, which frame a
 // comp time shows, the test pattern's pixels, and the frame cache.
-#include "ServerFixture.h"
 #include <tarvel/aeside/TestPattern.h>
+#include "ServerFixture.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -132,9 +132,9 @@ TEST_F(CompServing, CompTimeMapsToAFrameByTheCompsOwnRate) {
     int64_t frame;
   };
   const Row rows[] = {
-      {0, 1, 0},          {1, 24, 1},       {1001, 24000, 1},  // 1.001 frames
-      {23, 24, 23},       {47, 24, 47},     {1, 2, 12},
-      {41666, 1000000, 1},                                    // rounded down on its way here
+      {0, 1, 0},           {1, 24, 1},   {1001, 24000, 1},  // 1.001 frames
+      {23, 24, 23},        {47, 24, 47}, {1, 2, 12},
+      {41666, 1000000, 1},  // rounded down on its way here
       {41000, 1000000, 0}, {95, 48, 47},
   };
   for (const Row& row : rows) {
@@ -171,8 +171,9 @@ TEST_F(CompServing, FramesDifferByTimeAndByRevision) {
     SCOPED_TRACE(index);
     const std::vector<float> pixels = floatsOf(pixelsAt(index));
     const SquarePlacement square = testPatternSquare(comp, index);
-    const size_t inside = (static_cast<size_t>(square.y + square.side / 2) * comp.width +
-                           square.x + square.side / 2) * 4;
+    const size_t inside = (static_cast<size_t>(square.y + square.side / 2) * comp.width + square.x +
+                           square.side / 2) *
+                          4;
     EXPECT_EQ(pixels[inside], 1.0f);
     EXPECT_EQ(pixels[inside + 3], 1.0f);
     const int outsideX = square.x > comp.width / 2 ? 0 : comp.width - 1;

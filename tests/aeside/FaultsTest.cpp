@@ -43,8 +43,8 @@ TEST_F(ServerFaults, HeaderFaults) {
   faults.revision = 88;
   faults.requests = 1;
   server_->setFaults(faults);
-  reply = framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::Revision, 4), "Main",
-                               0, kReceiveTimeoutSeconds, &error);
+  reply = framing::rawExchange(socketPath_, framing::requestHeader(LinkOp::Revision, 4), "Main", 0,
+                               kReceiveTimeoutSeconds, &error);
   ASSERT_TRUE(reply) << error;
   EXPECT_EQ(reply->header.version, kLinkVersion + 1);
   EXPECT_EQ(reply->header.session, 77u);

@@ -156,12 +156,14 @@ TEST_F(MovieComps, TheSourceMustMatchTheRequest) {
       {"other width", [](Tarvel::AuthoringSpec& s) { s.wire.width = kWidth + 2; }, ""},
       {"other height", [](Tarvel::AuthoringSpec& s) { s.wire.height = kHeight - 2; }, ""},
       {"other rate", [](Tarvel::AuthoringSpec& s) { s.wire.frameRateNum = 25; }, ""},
-      {"NTSC rate", [](Tarvel::AuthoringSpec& s) {
+      {"NTSC rate",
+       [](Tarvel::AuthoringSpec& s) {
          s.wire.frameRateNum = 24000;
          s.wire.frameRateDen = 1001;
-       }, ""},
-      {"longer than the movie", [](Tarvel::AuthoringSpec& s) { s.wire.durationValue = kFrames + 1; },
+       },
        ""},
+      {"longer than the movie",
+       [](Tarvel::AuthoringSpec& s) { s.wire.durationValue = kFrames + 1; }, ""},
       {"missing file", [](Tarvel::AuthoringSpec&) {}, "/nonexistent/sent.mov"},
       {"a folder", [](Tarvel::AuthoringSpec&) {}, folder.string()},
       {"not a movie", [](Tarvel::AuthoringSpec&) {}, text.string()},
@@ -203,7 +205,8 @@ TEST_F(MovieComps, RequestsThatCannotBeServed) {
 TEST_F(MovieComps, ACompOfTheProjectFilePlaysItsMovie) {
   project_.reset();
   startServer(R"({"comps": [{"name": "Clip", "width": 48, "height": 32, "frameRate": 24,
-    "frames": 6, "content": {"type": "movie", "path": ")" + movie_ + R"("}}]})");
+    "frames": 6, "content": {"type": "movie", "path": ")" +
+              movie_ + R"("}}]})");
   for (int index : {3, 0, 5}) expectMovieFrame("Clip", index);
 }
 

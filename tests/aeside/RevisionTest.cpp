@@ -61,7 +61,8 @@ TEST_F(Revisions, EditingAMediaFileRaisesTheRevisionOfItsComp) {
   ServerOptions options;
   options.watchInterval = std::chrono::milliseconds(10);
   startServer(R"({"comps": [{"name": "Still", "width": 8, "height": 8, "frameRate": 24,
-    "duration": 1, "content": {"type": "image", "path": ")" + image.string() + R"("}}]})",
+    "duration": 1, "content": {"type": "image", "path": ")" +
+                  image.string() + R"("}}]})",
               options);
   const uint64_t before = *server_->revision("Still");
   { std::ofstream(image) << "two, longer"; }

@@ -65,10 +65,10 @@ framing::RawReply ServerTest::exchange(const LinkRequestHeader& header, std::str
 
 framing::RawReply ServerTest::revision(std::string_view comp, std::string_view project) {
   const std::string address = Tarvel::sourceAddress(comp, project);
-  return exchange(framing::requestHeader(
-                      project.empty() ? LinkOp::Revision : LinkOp::RevisionInProject,
-                      address.size()),
-                  address);
+  return exchange(
+      framing::requestHeader(project.empty() ? LinkOp::Revision : LinkOp::RevisionInProject,
+                             address.size()),
+      address);
 }
 
 framing::RawReply ServerTest::frame(std::string_view comp, int64_t timeValue, int32_t timeScale,

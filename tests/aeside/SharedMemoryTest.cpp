@@ -1,8 +1,8 @@
 // Frames through shared memory: the name handed out is a new link to the cached frame's pages,
 // the odd objects of the fault settings are what they claim, and nothing is left in /dev/shm
 // once the server stops.
-#include "ServerFixture.h"
 #include <tarvel/aeside/ShmOwner.h>
+#include "ServerFixture.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // The tarvel-ae-standin program: arguments, the sample project, the line it prints when it
 // listens, SIGUSR1 and a clean stop on SIGTERM.
-#include "ServerFixture.h"
 #include <tarvel/aeside/ShmOwner.h>
+#include "ServerFixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,9 +87,10 @@ TEST(StandinProgram, ArgumentsAndHelp) {
     EXPECT_NE(help.firstLine().find("usage: tarvel-ae-standin --project FILE"), std::string::npos);
     EXPECT_EQ(help.wait(), 0);
   }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--project"}, {"--shm", "sometimes", "--project", "p"},
-        {"--bogus"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--project"},
+                                               {"--shm", "sometimes", "--project", "p"},
+                                               {"--bogus"}}) {
     Standin bad(args);
     EXPECT_EQ(bad.wait(), 2);
   }
@@ -147,7 +148,8 @@ TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {
   TempDir dir("tarvel-aes");
   std::string error;
   auto project = TempProject::create(R"({"comps": [
-    {"name": "Main", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})", &error);
+    {"name": "Main", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})",
+                                     &error);
   ASSERT_TRUE(project) << error;
   const std::string socket = (dir.path() / "ae.sock").string();
   Standin server({"--project", project->file().string(), "--socket", socket, "--fault-status",
@@ -185,7 +187,8 @@ TEST(StandinProgram, AStartReclaimsTheFramesOfAKilledStandinAndKeepsARunningOnes
   TempDir dir("tarvel-aes");
   std::string error;
   auto project = TempProject::create(R"({"comps": [
-    {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 2}]})", &error);
+    {"name": "Main", "width": 64, "height": 36, "frameRate": 24, "duration": 2}]})",
+                                     &error);
   ASSERT_TRUE(project) << error;
   auto start = [&](const std::string& socket) {
     auto standin = std::make_unique<Standin>(std::vector<std::string>{

@@ -117,7 +117,7 @@ TEST_F(HostModelTest, ReadsLeaveTheStartingValueWhenTheyFail) {
   const ClipID clip = host.addClip();
   const auto get = api<FxParameterRetrievalAPI_v6>(host, clip);
   int32_t i = -7;
-  EXPECT_FALSE(get->getIntValue(&i, 1, kCMTimeZero));  // a float slider
+  EXPECT_FALSE(get->getIntValue(&i, 1, kCMTimeZero));   // a float slider
   EXPECT_FALSE(get->getIntValue(&i, 99, kCMTimeZero));  // unknown
   EXPECT_EQ(-7, i);
   double d = 4.5;
@@ -272,7 +272,9 @@ TEST_F(HostModelTest, PopupEntriesChangeAtRunTime) {
   const auto dynamic = api<FxDynamicParameterAPI_v3>(host, clip);
   ASSERT_TRUE(host.userSetValue(clip, 5, int32_t{2}));
   std::optional<FxError> answer;
-  host.runOnHostThread([&] { answer = dynamic->setPopupMenuParameter(5, {"A", "B", "C", "D"}, 0); });
+  host.runOnHostThread([&] {
+    answer = dynamic->setPopupMenuParameter(5, {"A", "B", "C", "D"}, 0);
+  });
   EXPECT_FALSE(answer);
   EXPECT_EQ((std::vector<std::string>{"A", "B", "C", "D"}), host.parameter(clip, 5)->entries);
   EXPECT_EQ(ParameterValue(int32_t{2}), host.value(clip, 5));  // still an entry: kept

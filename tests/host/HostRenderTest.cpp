@@ -3,8 +3,8 @@
 #include "TilePainterEffect.h"
 
 #include <tarvel/host/HostModel.h>
-#include <tarvel/metal/Metal.h>
 #include <tarvel/log/SystemLog.h>
+#include <tarvel/metal/Metal.h>
 
 #include <gtest/gtest.h>
 
@@ -75,8 +75,8 @@ TEST(TileRects, CoverTheImageExactlyOnceInReadingOrder) {
       {{0, 0, 37, 23}, 4, TileLayout::Grid, 4},
       {{0, 0, 37, 23}, 6, TileLayout::Grid, 6},
       {{0, 0, 37, 23}, 5, TileLayout::Grid, 5},
-      {{0, 0, 37, 3}, 7, TileLayout::Bands, 3},   // no more bands than rows
-      {{0, 0, 2, 40}, 9, TileLayout::Grid, 6},    // 3 x 3 asked, two columns possible
+      {{0, 0, 37, 3}, 7, TileLayout::Bands, 3},  // no more bands than rows
+      {{0, 0, 2, 40}, 9, TileLayout::Grid, 6},   // 3 x 3 asked, two columns possible
       {{-10, 5, 30, 25}, 4, TileLayout::Grid, 4},
       {{0, 0, 37, 23}, 0, TileLayout::Bands, 1},  // no count means one tile
       {{0, 0, 0, 23}, 4, TileLayout::Bands, 0},
@@ -127,8 +127,9 @@ TEST_F(HostRenderTest, TilesComeBackTopRowFirstInEveryFormat) {
     for (const TileLayout layout : {TileLayout::Bands, TileLayout::Grid}) {
       SCOPED_TRACE(std::string(renderFormatName(f.format)) +
                    (layout == TileLayout::Grid ? " grid" : " bands"));
-      const RenderedFrame frame = host.renderFrame(
-          clip, CMTimeMake(3, 25), {.tiles = 6, .layout = layout, .threads = 3, .format = f.format});
+      const RenderedFrame frame =
+          host.renderFrame(clip, CMTimeMake(3, 25),
+                           {.tiles = 6, .layout = layout, .threads = 3, .format = f.format});
       ASSERT_TRUE(frame.ok) << frame.failure;
       EXPECT_EQ(50, frame.width);
       EXPECT_EQ(30, frame.height);
@@ -162,8 +163,8 @@ TEST_F(HostRenderTest, BGRA8IsStoredBlueFirst) {
 TEST_F(HostRenderTest, TilesRunAtOnceOnTheirOwnThreads) {
   const ClipID clip = addClip(40, 40);
   painter->together = 4;
-  const RenderedFrame frame = host.renderFrame(
-      clip, kCMTimeZero, {.tiles = 4, .layout = TileLayout::Grid, .threads = 4});
+  const RenderedFrame frame =
+      host.renderFrame(clip, kCMTimeZero, {.tiles = 4, .layout = TileLayout::Grid, .threads = 4});
   ASSERT_TRUE(frame.ok);
   std::set<std::thread::id> threads;
   for (const PaintedTile& tile : painter->painted()) {

@@ -15,7 +15,7 @@ struct RecordedCall {
   std::string name;
   uint32_t parameterID = 0;
   std::thread::id thread;
-  bool reentered = false;  // another recorded call was still running when this one began
+  bool reentered = false;   // another recorded call was still running when this one began
   int32_t observedInt = 0;  // parameterChanged: the parameter's int value read inside the call
   CMTime time = kCMTimeInvalid;
 };
@@ -34,7 +34,8 @@ class RecordingEffect final : public FxTileableEffect, public FxAnalyzer {
 
   bool desiredAnalysisTimeRange(CMTimeRange* desired, CMTimeRange offered, FxError* error) override;
   bool setupAnalysisForTimeRange(CMTimeRange range, CMTime frameDuration, FxError* error) override;
-  bool analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CMTime time, FxError* error) override;
+  bool analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CMTime time,
+                    FxError* error) override;
   bool cleanupAnalysis(FxError* error) override;
 
   std::vector<RecordedCall> calls() const;

@@ -1,7 +1,7 @@
 #include "TilePainterEffect.h"
 
-#include <tarvel/surface/IOSurface.h>
 #include <tarvel/metal/Metal.h>
+#include <tarvel/surface/IOSurface.h>
 #include <tarvel/testing/WaitUntil.h>
 
 bool TilePainterEffect::pluginState(FxPluginStateData* state, CMTime, FxQuality, FxError*) {

@@ -34,10 +34,9 @@ namespace Tarvel {
 // The rule's name in failure messages.
 void PrintTo(AuthoringFault fault, std::ostream* out) {
   static constexpr const char* kNames[] = {
-      "None",        "OperationId", "CompName",      "ProjectPath",
-      "SourcePath",  "Levels",      "Size",          "PixelAspect",
-      "FrameRate",   "StartFields", "DurationFields", "DurationRange",
-      "StartRange",  "ShorterThanOneFrame"};
+      "None",           "OperationId",   "CompName",    "ProjectPath",        "SourcePath",
+      "Levels",         "Size",          "PixelAspect", "FrameRate",          "StartFields",
+      "DurationFields", "DurationRange", "StartRange",  "ShorterThanOneFrame"};
   static_assert(std::size(kNames) == size_t(AuthoringFault::ShorterThanOneFrame) + 1);
   *out << kNames[static_cast<size_t>(fault)];
 }
@@ -70,14 +69,14 @@ TEST(ValidAuthoring, Bounds) {
       {"empty comp name", [](S& s) { s.compName.clear(); }, CompName},
       {"zero byte in the comp name", [](S& s) { s.compName = std::string("a\0b", 3); }, CompName},
       {"relative project path", [](S& s) { s.projectPath = "p.aep"; }, ProjectPath},
-      {"project path of 4096 bytes",
-       [](S& s) { s.projectPath = "/" + std::string(4095, 'p'); }, None},
-      {"project path of 4097 bytes",
-       [](S& s) { s.projectPath = "/" + std::string(4096, 'p'); }, ProjectPath},
+      {"project path of 4096 bytes", [](S& s) { s.projectPath = "/" + std::string(4095, 'p'); },
+       None},
+      {"project path of 4097 bytes", [](S& s) { s.projectPath = "/" + std::string(4096, 'p'); },
+       ProjectPath},
       {"relative movie path", [](S& s) { s.sourcePath = "m.mov"; }, SourcePath},
       {"empty movie path", [](S& s) { s.sourcePath.clear(); }, SourcePath},
-      {"zero byte in the movie path",
-       [](S& s) { s.sourcePath = std::string("/m\0v", 4); }, SourcePath},
+      {"zero byte in the movie path", [](S& s) { s.sourcePath = std::string("/m\0v", 4); },
+       SourcePath},
       {"width 8192", [](S& s) { s.wire.width = 8192; }, None},
       {"width 8193", [](S& s) { s.wire.width = 8193; }, Size},
       {"width 0", [](S& s) { s.wire.width = 0; }, Size},
@@ -90,21 +89,46 @@ TEST(ValidAuthoring, Bounds) {
       {"pixel aspect denominator 0", [](S& s) { s.wire.pixelAspectDen = 0; }, PixelAspect},
       {"rate 120/1", [](S& s) { s.wire.frameRateNum = 120; }, None},
       {"rate 24000/1001",
-       [](S& s) { s.wire.frameRateNum = 24000; s.wire.frameRateDen = 1001; }, None},
+       [](S& s) {
+         s.wire.frameRateNum = 24000;
+         s.wire.frameRateDen = 1001;
+       },
+       None},
       {"rate 121/1", [](S& s) { s.wire.frameRateNum = 121; }, FrameRate},
-      {"rate 1/2", [](S& s) { s.wire.frameRateNum = 1; s.wire.frameRateDen = 2; }, FrameRate},
+      {"rate 1/2",
+       [](S& s) {
+         s.wire.frameRateNum = 1;
+         s.wire.frameRateDen = 2;
+       },
+       FrameRate},
       {"rate denominator 1,000,001",
-       [](S& s) { s.wire.frameRateNum = 24000000; s.wire.frameRateDen = 1000001; }, FrameRate},
+       [](S& s) {
+         s.wire.frameRateNum = 24000000;
+         s.wire.frameRateDen = 1000001;
+       },
+       FrameRate},
       {"1/120 s at 120 fps",
-       [](S& s) { s.wire.frameRateNum = 120; s.wire.durationValue = 1; s.wire.durationScale = 120; },
+       [](S& s) {
+         s.wire.frameRateNum = 120;
+         s.wire.durationValue = 1;
+         s.wire.durationScale = 120;
+       },
        None},
       {"1/120 s at 30 fps",
-       [](S& s) { s.wire.frameRateNum = 30; s.wire.durationValue = 1; s.wire.durationScale = 120; },
+       [](S& s) {
+         s.wire.frameRateNum = 30;
+         s.wire.durationValue = 1;
+         s.wire.durationScale = 120;
+       },
        ShorterThanOneFrame},
       {"duration 21,600 s", [](S& s) { s.wire.durationValue = 21600; }, None},
       {"duration 21,601 s", [](S& s) { s.wire.durationValue = 21601; }, DurationRange},
       {"duration under 1/120 s",
-       [](S& s) { s.wire.durationValue = 1; s.wire.durationScale = 121; }, DurationRange},
+       [](S& s) {
+         s.wire.durationValue = 1;
+         s.wire.durationScale = 121;
+       },
+       DurationRange},
       {"duration 0", [](S& s) { s.wire.durationValue = 0; }, DurationFields},
       {"duration scale 0", [](S& s) { s.wire.durationScale = 0; }, DurationFields},
       {"duration scale 1,000,001", [](S& s) { s.wire.durationScale = 1000001; }, DurationFields},
@@ -122,19 +146,51 @@ TEST(ValidAuthoring, Bounds) {
        None},
       {"levels valid", [](S& s) { s.hasLevels = true; }, None},
       {"levels in reversed",
-       [](S& s) { s.hasLevels = true; s.levels.inLow = 1; s.levels.inHigh = 0; }, Levels},
+       [](S& s) {
+         s.hasLevels = true;
+         s.levels.inLow = 1;
+         s.levels.inHigh = 0;
+       },
+       Levels},
       {"levels equal out",
-       [](S& s) { s.hasLevels = true; s.levels.outLow = 0.5; s.levels.outHigh = 0.5; }, Levels},
-      {"levels NaN", [nan](S& s) { s.hasLevels = true; s.levels.inHigh = nan; }, Levels},
-      {"levels infinite", [inf](S& s) { s.hasLevels = true; s.levels.outHigh = inf; }, Levels},
+       [](S& s) {
+         s.hasLevels = true;
+         s.levels.outLow = 0.5;
+         s.levels.outHigh = 0.5;
+       },
+       Levels},
+      {"levels NaN",
+       [nan](S& s) {
+         s.hasLevels = true;
+         s.levels.inHigh = nan;
+       },
+       Levels},
+      {"levels infinite",
+       [inf](S& s) {
+         s.hasLevels = true;
+         s.levels.outHigh = inf;
+       },
+       Levels},
       {"bad levels not sent", [nan](S& s) { s.levels.inHigh = nan; }, None},
       // Two rules broken: the first in the order decides.
       {"bad ID and bad width",
-       [](S& s) { s.wire.operationId[0] = 'G'; s.wire.width = 0; }, OperationId},
+       [](S& s) {
+         s.wire.operationId[0] = 'G';
+         s.wire.width = 0;
+       },
+       OperationId},
       {"bad aspect and bad rate",
-       [](S& s) { s.wire.pixelAspectDen = 0; s.wire.frameRateDen = 0; }, PixelAspect},
+       [](S& s) {
+         s.wire.pixelAspectDen = 0;
+         s.wire.frameRateDen = 0;
+       },
+       PixelAspect},
       {"negative start and no duration",
-       [](S& s) { s.wire.startValue = -1; s.wire.durationValue = 0; }, StartFields},
+       [](S& s) {
+         s.wire.startValue = -1;
+         s.wire.durationValue = 0;
+       },
+       StartFields},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

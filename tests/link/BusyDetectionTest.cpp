@@ -1,11 +1,11 @@
 // Busy detection, which looks at the whole machine's process list: these tests start
 // processes named "After Effects" (and one whose name only begins so), so they never run
 // beside each other or beside other tests that read the process list.
-#include "LeakCheck.h"
-#include <tarvel/wire/LinkWire.h>
-#include "StandinFixture.h"
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/testing/TempDir.h>
+#include <tarvel/wire/LinkWire.h>
+#include "LeakCheck.h"
+#include "StandinFixture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -95,10 +95,10 @@ TEST_F(ConnectFailures, RefusedWhileAfterEffectsRunsIsBusyForTheProbeOnly) {
   EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
   expectAtOnce(
       [&] {
-        EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1,
-                                           "0123456789abcdef0123456789abcdef", 64, 64, 24, 1,
-                                           24, 24, nullptr, error, sizeof error),
-                  -1);
+        EXPECT_EQ(
+            TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, "0123456789abcdef0123456789abcdef",
+                                     64, 64, 24, 1, 24, 24, nullptr, error, sizeof error),
+            -1);
       },
       release);
   EXPECT_EQ(std::string(error), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
@@ -129,8 +129,8 @@ TEST_F(ConnectFailures, SocketPathLimit) {
   EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr);
   EXPECT_STREQ(error, "socket path too long");
   const char id[] = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, id, 64, 64, 24, 1, 24, 24,
-                                     nullptr, error, sizeof error),
+  EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, id, 64, 64, 24, 1, 24, 24, nullptr,
+                                     error, sizeof error),
             -1);
   EXPECT_STREQ(error, "socket path too long");
 }
@@ -176,8 +176,8 @@ TEST_F(FullQueue, WithoutAfterEffectsEveryOperationFailsAsRefused) {
   runBounded([&] { EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr); });
   EXPECT_EQ(std::string(error), refused_);
   runBounded([&] {
-    EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, kOperationId, 64, 64, 24, 1,
-                                       24, 24, nullptr, error, sizeof error),
+    EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, kOperationId, 64, 64, 24, 1, 24,
+                                       24, nullptr, error, sizeof error),
               -1);
   });
   EXPECT_EQ(std::string(error), refused_);
@@ -199,8 +199,8 @@ TEST_F(FullQueue, WhileAfterEffectsRunsTheProbeIsBusyAndTheRestRefused) {
   runBounded([&] { EXPECT_EQ(TarvelListCompsJSON(error, sizeof error), nullptr); });
   EXPECT_EQ(std::string(error), refused_);
   runBounded([&] {
-    EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, kOperationId, 64, 64, 24, 1,
-                                       24, 24, nullptr, error, sizeof error),
+    EXPECT_EQ(TarvelCreateCompFromFile("C", "/p.aep", "/m.mov", 1, kOperationId, 64, 64, 24, 1, 24,
+                                       24, nullptr, error, sizeof error),
               -1);
   });
   EXPECT_EQ(std::string(error), refused_);
@@ -254,8 +254,7 @@ TEST_F(BusyStandin, FrameWaitsForItAndThenFetches) {
   expectAtOnce(
       [&] {
         EXPECT_EQ(
-            TarvelFetchRevision("Lower Third", nullptr, nullptr, nullptr, error, sizeof error),
-            -3);
+            TarvelFetchRevision("Lower Third", nullptr, nullptr, nullptr, error, sizeof error), -3);
       },
       [&] { EXPECT_TRUE(server_->setBusy(false)); });
   EXPECT_STREQ(error, "After Effects is busy");

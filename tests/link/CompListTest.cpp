@@ -1,6 +1,6 @@
 // The comp list against the stand-in: the text as sent, the size limits and the failures.
-#include "StandinFixture.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "StandinFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,11 +92,14 @@ TEST_F(CompList, Failures) {
   };
   const Row rows[] = {
       {"empty", faultsWith([](Faults& f) { f.replyPayload = ""; }), "bad comp list size"},
-      {"server status", faultsWith([](Faults& f) { f.status = -2001; }), "no project open in After Effects"},
-      {"closed mid-payload", faultsWith([](Faults& f) { f.closeMidPayload = true; }), "comp list read failed"},
+      {"server status", faultsWith([](Faults& f) { f.status = -2001; }),
+       "no project open in After Effects"},
+      {"closed mid-payload", faultsWith([](Faults& f) { f.closeMidPayload = true; }),
+       "comp list read failed"},
       {"announces more than it sends", faultsWith([](Faults& f) { f.payloadLengthDelta = 10; }),
        "comp list read failed"},
-      {"closes without answering", faultsWith([](Faults& f) { f.closeAfterRequest = true; }), "transport failed"},
+      {"closes without answering", faultsWith([](Faults& f) { f.closeAfterRequest = true; }),
+       "transport failed"},
       {"wrong magic", faultsWith([](Faults& f) { f.wrongMagic = true; }), "transport failed"},
       {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), "transport failed"},
   };

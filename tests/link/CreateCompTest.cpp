@@ -1,7 +1,7 @@
 // Creating a comp from a movie through the stand-in: the request, the new comp, repeats under
 // the same operation ID, the reply text, and the failures.
-#include "StandinFixture.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "StandinFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -97,9 +97,22 @@ TEST_F(CreateComp, ReplyTextLimits) {
     bool textArrives;
   };
   const Row rows[] = {
-      {"1,048,575 bytes", faultsWith([](Faults& f) { f.status = 0; f.replyPayload = std::string(1048575, 'a'); }), true},
-      {"1,048,576 bytes", faultsWith([](Faults& f) { f.status = 0; f.replyPayload = std::string(1048576, 'a'); }), false},
-      {"cut short", faultsWith([](Faults& f) { f.status = 0; f.replyPayload = "abc"; f.payloadLengthDelta = 5; }), false},
+      {"1,048,575 bytes", faultsWith([](Faults& f) {
+         f.status = 0;
+         f.replyPayload = std::string(1048575, 'a');
+       }),
+       true},
+      {"1,048,576 bytes", faultsWith([](Faults& f) {
+         f.status = 0;
+         f.replyPayload = std::string(1048576, 'a');
+       }),
+       false},
+      {"cut short", faultsWith([](Faults& f) {
+         f.status = 0;
+         f.replyPayload = "abc";
+         f.payloadLengthDelta = 5;
+       }),
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

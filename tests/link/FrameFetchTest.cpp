@@ -1,7 +1,7 @@
 // Fetching frames from the stand-in: inline and through shared memory, the request it sends,
 // and every failure path with its text and what it leaves in FrameFetchInfo.
-#include "StandinFixture.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "StandinFixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -27,8 +27,8 @@ class FrameFetch : public StandinTest {
   Pixels fetch(const char* project = nullptr, int64_t value = 12, int32_t scale = 30) {
     std::memset(error_, 'x', sizeof error_);
     info_ = {-1, -1, -1, -1};
-    return Pixels(TarvelFetchFrame(kComp, project, value, scale, 30, 1, &info_, error_,
-                                   sizeof error_));
+    return Pixels(
+        TarvelFetchFrame(kComp, project, value, scale, 30, 1, &info_, error_, sizeof error_));
   }
   char error_[256];
   FrameFetchInfo info_;
@@ -102,9 +102,9 @@ TEST_F(FrameFetch, InputsAreCheckedBeforeTheSocket) {
     SCOPED_TRACE(row.text);
     FrameFetchInfo info{1, 2, 3, 4};
     char error[256];
-    EXPECT_EQ(TarvelFetchFrame(row.comp, row.project, 0, row.scale, 30, 1, &info, error,
-                               sizeof error),
-              nullptr);
+    EXPECT_EQ(
+        TarvelFetchFrame(row.comp, row.project, 0, row.scale, 30, 1, &info, error, sizeof error),
+        nullptr);
     EXPECT_STREQ(error, row.text);
     EXPECT_EQ(info.width, 0);
     EXPECT_EQ(info.status, 0);
@@ -124,22 +124,40 @@ TEST_F(FrameFetch, FailuresGiveTheirTextAndStatus) {
   const FaultRow rows[] = {
       {"silent server", faultsWith([](Faults& f) { f.closeAfterRequest = true; }),
        "After Effects did not answer in time", 0},
-      {"wrong magic keeps the status",
-       faultsWith([](Faults& f) { f.wrongMagic = true; f.status = -2002; }), "bad reply header", -2002},
-      {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), "bad reply header", 0},
-      {"server status", faultsWith([](Faults& f) { f.status = -2006; }), "time outside the composition",
-       -2006},
+      {"wrong magic keeps the status", faultsWith([](Faults& f) {
+         f.wrongMagic = true;
+         f.status = -2002;
+       }),
+       "bad reply header", -2002},
+      {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), "bad reply header",
+       0},
+      {"server status", faultsWith([](Faults& f) { f.status = -2006; }),
+       "time outside the composition", -2006},
       {"positive status", faultsWith([](Faults& f) { f.status = 7; }), "After Effects error", 7},
-      {"8193 x 8192", faultsWith([](Faults& f) { f.width = 8193; f.height = 8192; }), "frame too large", 0},
+      {"8193 x 8192", faultsWith([](Faults& f) {
+         f.width = 8193;
+         f.height = 8192;
+       }),
+       "frame too large", 0},
       // 8192 x 8192 is accepted as a size; it fails only because the real payload is smaller.
-      {"8192 x 8192", faultsWith([](Faults& f) { f.width = 8192; f.height = 8192; }),
+      {"8192 x 8192", faultsWith([](Faults& f) {
+         f.width = 8192;
+         f.height = 8192;
+       }),
        "payload failed", 0},
-      {"inline one byte short", faultsWith([](Faults& f) { f.payloadLengthDelta = -1; }), "payload failed", 0},
-      {"closed mid-payload", faultsWith([](Faults& f) { f.closeMidPayload = true; }), "payload failed", 0},
-      {"40-byte shm name", faultsWith([](Faults& f) { f.shmNameLength = 40; }), "payload failed", 0},
-      {"shm name over 64 bytes",
-       faultsWith([](Faults& f) { f.shmNameLength = 20; f.payloadLength = 65; }), "payload failed", 0},
-      {"shm object too small", faultsWith([](Faults& f) { f.shmTooSmall = true; }), "payload failed", 0},
+      {"inline one byte short", faultsWith([](Faults& f) { f.payloadLengthDelta = -1; }),
+       "payload failed", 0},
+      {"closed mid-payload", faultsWith([](Faults& f) { f.closeMidPayload = true; }),
+       "payload failed", 0},
+      {"40-byte shm name", faultsWith([](Faults& f) { f.shmNameLength = 40; }), "payload failed",
+       0},
+      {"shm name over 64 bytes", faultsWith([](Faults& f) {
+         f.shmNameLength = 20;
+         f.payloadLength = 65;
+       }),
+       "payload failed", 0},
+      {"shm object too small", faultsWith([](Faults& f) { f.shmTooSmall = true; }),
+       "payload failed", 0},
   };
   server_->setShmPolicy(ShmPolicy::Never);
   for (const FaultRow& row : rows) {

@@ -36,8 +36,10 @@ void expectSettlesTo(const std::set<std::string>& want, Read read, const char* w
     return got == want;
   });
   std::string extra, missing;
-  for (const auto& n : got) if (!want.count(n)) extra += " " + n;
-  for (const auto& n : want) if (!got.count(n)) missing += " " + n;
+  for (const auto& n : got)
+    if (!want.count(n)) extra += " " + n;
+  for (const auto& n : want)
+    if (!got.count(n)) missing += " " + n;
   EXPECT_TRUE(extra.empty() && missing.empty())
       << what << " changed: left behind:" << extra << "; gone:" << missing;
 }

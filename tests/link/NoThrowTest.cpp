@@ -2,9 +2,9 @@
 // failing, each operation fails with "out of memory" instead of throwing, and the shared-memory
 // mapping comes back empty. This program replaces the global allocation functions, so it runs
 // on its own.
+#include <tarvel/link/TarvelFrameClient.h>
 #include "LeakCheck.h"
 #include "TestSupport.h"
-#include <tarvel/link/TarvelFrameClient.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The revision probe against the stand-in: the numbers, the request, and each failure with its
 // result, text and untouched outputs.
-#include "StandinFixture.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "StandinFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -70,13 +70,16 @@ TEST_F(RevisionProbe, Failures) {
     const char* text;
   };
   const Row rows[] = {
-      {"server status", faultsWith([](Faults& f) { f.status = -2002; }), -2002, "composition not found"},
+      {"server status", faultsWith([](Faults& f) { f.status = -2002; }), -2002,
+       "composition not found"},
       {"closes without answering", faultsWith([](Faults& f) { f.closeAfterRequest = true; }), -3,
        "After Effects is busy"},
       {"wrong magic", faultsWith([](Faults& f) { f.wrongMagic = true; }), -1, "transport failed"},
-      {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), -1, "transport failed"},
-      {"answers after 3 s", faultsWith([](Faults& f) { f.replyDelay = std::chrono::milliseconds(3000); }),
-       -3, "After Effects is busy"},
+      {"wrong version", faultsWith([](Faults& f) { f.wrongVersion = true; }), -1,
+       "transport failed"},
+      {"answers after 3 s",
+       faultsWith([](Faults& f) { f.replyDelay = std::chrono::milliseconds(3000); }), -3,
+       "After Effects is busy"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

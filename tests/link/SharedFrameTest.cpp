@@ -2,13 +2,13 @@
 // object cut short after its check fails the fetch instead of raising SIGBUS, and an object
 // that is no regular file (a FIFO would block the open) is refused at once. The name is
 // removed on every path once the object was opened.
-#include "LeakCheck.h"
-#include <tarvel/wire/LinkWire.h>
-#include "SharedFrameObject.h"
 #include <tarvel/link/TarvelFrameClient.h>
-#include "TestSupport.h"
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/WaitUntil.h>
+#include <tarvel/wire/LinkWire.h>
+#include "LeakCheck.h"
+#include "SharedFrameObject.h"
+#include "TestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -113,13 +113,13 @@ TEST_F(SharedFrameTest, AFifoIsRefusedWithoutWaitingAndLosesItsName) {
   auto releaseFifo = [&] { ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); };
 
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-  EXPECT_TRUE(endsWithoutHanging(
-      [&] { EXPECT_FALSE(Tarvel::openSharedFrameObject(name_, 16)); }, releaseFifo));
+  EXPECT_TRUE(endsWithoutHanging([&] { EXPECT_FALSE(Tarvel::openSharedFrameObject(name_, 16)); },
+                                 releaseFifo));
   EXPECT_FALSE(nameExists(name_));
 
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-  EXPECT_TRUE(endsWithoutHanging([&] { EXPECT_FALSE(Tarvel::ShmMapping::open(name_, 16)); },
-                                 releaseFifo));
+  EXPECT_TRUE(
+      endsWithoutHanging([&] { EXPECT_FALSE(Tarvel::ShmMapping::open(name_, 16)); }, releaseFifo));
   EXPECT_FALSE(nameExists(name_));
 }
 
@@ -150,8 +150,8 @@ class SharedFrameFetch : public SharedFrameTest {
     });
     EXPECT_TRUE(endsWithoutHanging(
         [&] {
-          pixels_.reset(TarvelFetchFrame("Main", nullptr, 0, 24, 24, 1, &info_, error_,
-                                         sizeof error_));
+          pixels_.reset(
+              TarvelFetchFrame("Main", nullptr, 0, 24, 24, 1, &info_, error_, sizeof error_));
         },
         [&] {
           release();

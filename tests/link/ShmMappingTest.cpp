@@ -1,7 +1,7 @@
 // Opening the shared-memory object of a frame: its name rule, its owner, its size, and the
 // name removed on every path once it was opened.
-#include "LeakCheck.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "LeakCheck.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -69,10 +69,8 @@ TEST_F(ShmMappingTest, RefusedObjectsLoseTheirNameToo) {
 
 TEST_F(ShmMappingTest, NameRule) {
   const std::string rows[] = {
-      "",
-      "no-slash",
-      "/" + std::string(31, 'n'),  // 32 bytes
-      "/" + std::string(39, 'n'),  // 40 bytes: allowed on the wire, refused here
+      "", "no-slash", "/" + std::string(31, 'n'),  // 32 bytes
+      "/" + std::string(39, 'n'),                  // 40 bytes: allowed on the wire, refused here
   };
   for (const auto& name : rows) {
     SCOPED_TRACE(name);

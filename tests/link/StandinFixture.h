@@ -2,10 +2,10 @@
 // with TARVEL_SOCKET pointing at it; stopped before the leak check runs.
 #pragma once
 
-#include "LeakCheck.h"
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/TempProject.h>
+#include "LeakCheck.h"
 #include "TestSupport.h"
 
 #include <functional>

@@ -1,15 +1,15 @@
 #include "TestSupport.h"
 
-#include <tarvel/wire/LinkWire.h>
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/testing/WaitUntil.h>
+#include <tarvel/wire/LinkWire.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>

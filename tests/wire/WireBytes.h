@@ -41,9 +41,17 @@ inline uint64_t fieldAt(const std::string& bytes, size_t offset, size_t size) {
 // then the fields of one request on top.
 inline std::string requestBytes(uint32_t op, uint32_t payloadLength,
                                 std::initializer_list<Field> more = {}) {
-  std::string bytes = recordBytes(64, {{4, 4, 2}, {8, 4, op}, {12, 4, payloadLength},
-                                       {16, 4, 0}, {20, 4, 1}, {24, 8, 0}, {32, 4, 1},
-                                       {36, 4, 0}, {40, 8, 0}, {48, 8, 0}, {56, 4, 0},
+  std::string bytes = recordBytes(64, {{4, 4, 2},
+                                       {8, 4, op},
+                                       {12, 4, payloadLength},
+                                       {16, 4, 0},
+                                       {20, 4, 1},
+                                       {24, 8, 0},
+                                       {32, 4, 1},
+                                       {36, 4, 0},
+                                       {40, 8, 0},
+                                       {48, 8, 0},
+                                       {56, 4, 0},
                                        {60, 4, 0}});
   for (const Field& field : more) {
     for (size_t i = 0; i < field.size; ++i) {

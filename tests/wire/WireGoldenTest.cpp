@@ -3,11 +3,11 @@
 // request made of table bytes, and the records' declared values.
 #include "WireBytes.h"
 
-#include <tarvel/wire/AuthoringRecord.h>
 #include <tarvel/aeside/LinkServer.h>
-#include <tarvel/wire/LinkWire.h>
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/testing/TempDir.h>
+#include <tarvel/wire/AuthoringRecord.h>
+#include <tarvel/wire/LinkWire.h>
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,11 @@ TEST(WireRecords, DeclaredValuesAreTheTables) {
 
   // The reply record as declared: version 2 and the 1s of the words nobody reads.
   const LinkReplyHeader reply;
-  EXPECT_SAME_BYTES(bytesOf(&reply, sizeof reply),
-                    recordBytes(112, {{4, 4, 2}, {36, 4, 1}, {44, 4, 1}, {56, 4, 1}, {60, 4, 1},
-                                      {96, 4, 1}, {100, 4, 1}}));
+  EXPECT_SAME_BYTES(
+      bytesOf(&reply, sizeof reply),
+      recordBytes(
+          112,
+          {{4, 4, 2}, {36, 4, 1}, {44, 4, 1}, {56, 4, 1}, {60, 4, 1}, {96, 4, 1}, {100, 4, 1}}));
 
   // The authoring record's fixed part as declared: pixel aspect 1/1, start 0/1, rate and
   // duration scales 1; the levels block 0, 1, 0, 1.
@@ -104,11 +106,10 @@ class WireAgainstStandin : public ::testing::Test {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     std::string header(112, '\0');
     std::string payload(payloadBytes, '\0');
-    const bool ok =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        Tarvel::sendAll(fd, request.data(), request.size()) &&
-        Tarvel::receiveAll(fd, header.data(), header.size()) &&
-        Tarvel::receiveAll(fd, payload.data(), payload.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    Tarvel::sendAll(fd, request.data(), request.size()) &&
+                    Tarvel::receiveAll(fd, header.data(), header.size()) &&
+                    Tarvel::receiveAll(fd, payload.data(), payload.size());
     ::close(fd);
     EXPECT_TRUE(ok) << "exchange failed";
     return {header, payload};
@@ -151,15 +152,17 @@ TEST_F(WireAgainstStandin, RequestsAreTheTables) {
     const uint64_t timeValue = uint64_t(int64_t{-7});  // negative times go out as they are
     std::free(TarvelFetchFrame("Main", nullptr, -7, 24, 30000, 1001, nullptr, error, sizeof error));
     auto [header, payload] = lastRequest();
-    EXPECT_SAME_BYTES(header, requestBytes(3, 4, {{24, 8, timeValue}, {32, 4, 24}, {36, 4, 5},
-                                                  {56, 4, 30000}, {60, 4, 1001}}));
+    EXPECT_SAME_BYTES(
+        header,
+        requestBytes(3, 4,
+                     {{24, 8, timeValue}, {32, 4, 24}, {36, 4, 5}, {56, 4, 30000}, {60, 4, 1001}}));
     EXPECT_EQ(payload, "Main");
-    std::free(TarvelFetchFrame("Main", project.c_str(), 12, 24, 24, 1, nullptr, error,
-                               sizeof error));
+    std::free(
+        TarvelFetchFrame("Main", project.c_str(), 12, 24, 24, 1, nullptr, error, sizeof error));
     std::tie(header, payload) = lastRequest();
-    EXPECT_SAME_BYTES(header, requestBytes(5, addressLength, {{24, 8, 12}, {32, 4, 24},
-                                                              {36, 4, 5}, {56, 4, 24},
-                                                              {60, 4, 1}}));
+    EXPECT_SAME_BYTES(
+        header, requestBytes(5, addressLength,
+                             {{24, 8, 12}, {32, 4, 24}, {36, 4, 5}, {56, 4, 24}, {60, 4, 1}}));
     EXPECT_EQ(payload, address);
   }
   {
@@ -167,14 +170,20 @@ TEST_F(WireAgainstStandin, RequestsAreTheTables) {
     const char id[] = "0123456789abcdef0123456789abcdef";
     const uint64_t session = server_->session();
     char* reply = nullptr;
-    (void)TarvelCreateCompFromFile("New", project.c_str(), "/m.mov", session, id, 1920, 1080,
-                                   30000, 1001, 1001, 30000, &reply, error, sizeof error);
+    (void)TarvelCreateCompFromFile("New", project.c_str(), "/m.mov", session, id, 1920, 1080, 30000,
+                                   1001, 1001, 30000, &reply, error, sizeof error);
     std::free(reply);
     const auto [header, payload] = lastRequest();
-    std::string record = wiretest::recordBytes(72, {{32, 4, 1920}, {36, 4, 1080}, {40, 4, 1},
-                                                   {44, 4, 1}, {48, 4, 30000}, {52, 4, 1001},
-                                                   {56, 4, 0}, {60, 4, 1}, {64, 4, 1001},
-                                                   {68, 4, 30000}});
+    std::string record = wiretest::recordBytes(72, {{32, 4, 1920},
+                                                    {36, 4, 1080},
+                                                    {40, 4, 1},
+                                                    {44, 4, 1},
+                                                    {48, 4, 30000},
+                                                    {52, 4, 1001},
+                                                    {56, 4, 0},
+                                                    {60, 4, 1},
+                                                    {64, 4, 1001},
+                                                    {68, 4, 30000}});
     record.replace(0, 32, id, 32);  // recordBytes put its "TRVL" where the ID goes
     record += std::string("New") + '\0' + project + '\0' + "/m.mov";
     EXPECT_SAME_BYTES(header, requestBytes(6, static_cast<uint32_t>(record.size()),
@@ -197,10 +206,9 @@ TEST_F(WireAgainstStandin, RepliesAreTheTables) {
   }
   {
     SCOPED_TRACE("frame reply inline: width at 16, height at 20, length at 80, flags 0 at 104");
-    const auto [header, payload] =
-        exchange(requestBytes(3, 4, {{24, 8, 0}, {32, 4, 24}, {36, 4, 5}, {56, 4, 24}, {60, 4, 1}}) +
-                     "Main",
-                 64 * 36 * 16);
+    const auto [header, payload] = exchange(
+        requestBytes(3, 4, {{24, 8, 0}, {32, 4, 24}, {36, 4, 5}, {56, 4, 24}, {60, 4, 1}}) + "Main",
+        64 * 36 * 16);
     EXPECT_EQ(fieldAt(header, 8, 4), 0u);
     EXPECT_EQ(fieldAt(header, 16, 4), 64u);
     EXPECT_EQ(fieldAt(header, 20, 4), 36u);

@@ -143,9 +143,11 @@ int runRevision(const Arguments& args) {
 bool writeFrame(const std::string& path, const float* pixels, int width, int height,
                 std::string& error) {
   const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 16;
-  if (path.ends_with(".png")) return ImageFiles::writePngPreview(path, pixels, width, height, &error);
+  if (path.ends_with(".png"))
+    return ImageFiles::writePngPreview(path, pixels, width, height, &error);
   if (path.ends_with(".exr")) return ImageFiles::writeExr(path, pixels, width, height, &error);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
+                                                       &std::fclose);
   if (!file) {
     error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
@@ -160,9 +162,11 @@ bool writeFrame(const std::string& path, const float* pixels, int width, int hei
 int runFrame(const Arguments& args) {
   args.expectPositional(1, "frame takes one COMP");
   const std::string project = args.option("project").value_or("");
-  const auto [timeValue, timeScale] = parsePair<int64_t, int32_t>(args.required("time"), '/', "--time");
+  const auto [timeValue, timeScale] =
+      parsePair<int64_t, int32_t>(args.required("time"), '/', "--time");
   uint32_t rateNum = 0, rateDen = 0;
-  if (auto rate = args.option("rate")) std::tie(rateNum, rateDen) = parsePair<uint32_t, uint32_t>(*rate, '/', "--rate");
+  if (auto rate = args.option("rate"))
+    std::tie(rateNum, rateDen) = parsePair<uint32_t, uint32_t>(*rate, '/', "--rate");
   const auto out = args.option("out");
   if (out && !out->ends_with(".raw") && !out->ends_with(".png") && !out->ends_with(".exr")) {
     usageError("--out must end in .raw, .png or .exr");
@@ -170,10 +174,9 @@ int runFrame(const Arguments& args) {
 
   FrameFetchInfo info;
   char error[256];
-  std::unique_ptr<float, FreeDeleter> pixels(TarvelFetchFrame(args.positional[0].c_str(),
-                                                              project.c_str(), timeValue, timeScale,
-                                                              rateNum, rateDen, &info, error,
-                                                              sizeof error));
+  std::unique_ptr<float, FreeDeleter> pixels(
+      TarvelFetchFrame(args.positional[0].c_str(), project.c_str(), timeValue, timeScale, rateNum,
+                       rateDen, &info, error, sizeof error));
   if (!pixels) return failWith(error);
   if (out) {
     std::string writeError;
@@ -230,9 +233,9 @@ int main(int argc, char** argv) {
       return runFrame(Arguments(argc, argv, 2, {"project", "time", "rate", "out"}));
     }
     if (command == "create") {
-      return runCreate(Arguments(argc, argv, 2,
-                                 {"name", "project", "source", "session", "operation-id", "size",
-                                  "rate", "duration"}));
+      return runCreate(Arguments(
+          argc, argv, 2,
+          {"name", "project", "source", "session", "operation-id", "size", "rate", "duration"}));
     }
     usageError("unknown command '" + std::string(command) + "'");
   } catch (const UsageError& e) {

@@ -19,9 +19,12 @@ MetalDeviceCache::MetalDeviceCache() {
 MTLPixelFormat MetalDeviceCache::MTLPixelFormatForIOSurface(const IOSurface* surface) {
   const OSType code = surface != nullptr ? surface->pixelFormat() : 0;
   switch (code) {
-    case kCVPixelFormatType_128RGBAFloat: return MTLPixelFormatRGBA32Float;
-    case kCVPixelFormatType_32BGRA: return MTLPixelFormatBGRA8Unorm;
-    default: return MTLPixelFormatRGBA16Float;
+    case kCVPixelFormatType_128RGBAFloat:
+      return MTLPixelFormatRGBA32Float;
+    case kCVPixelFormatType_32BGRA:
+      return MTLPixelFormatBGRA8Unorm;
+    default:
+      return MTLPixelFormatRGBA16Float;
   }
 }
 
@@ -48,14 +51,14 @@ std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findItemLocked(
   return nullptr;
 }
 
-std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findItem(
-    std::uint64_t registryID, MTLPixelFormat pixelFormat) const {
+std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findItem(std::uint64_t registryID,
+                                                                 MTLPixelFormat pixelFormat) const {
   std::lock_guard guard(deviceCachesLock_);
   return findItemLocked(registryID, pixelFormat);
 }
 
-std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findOrMakeItem(
-    std::uint64_t registryID, MTLPixelFormat pixelFormat) {
+std::shared_ptr<MetalDeviceCacheItem> MetalDeviceCache::findOrMakeItem(std::uint64_t registryID,
+                                                                       MTLPixelFormat pixelFormat) {
   if (auto item = findItem(registryID, pixelFormat)) return item;
 
   std::shared_ptr<MTLDevice> device;

@@ -152,8 +152,8 @@ TARVEL_AVX512 __m512d inverseOf(__m512d a) {
 
 // The matrix, the rounding to float and the pixels put back together, alpha as read.
 template <bool Wide>
-TARVEL_AVX512 void joinChannels(__m512d r, __m512d g, __m512d b, __m512 ba, __m512& z0,
-                                __m512& z1, const Registers& t) {
+TARVEL_AVX512 void joinChannels(__m512d r, __m512d g, __m512d b, __m512 ba, __m512& z0, __m512& z1,
+                                const Registers& t) {
   const __m512i join0 = _mm512_set_epi32(27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
   const __m512i join1 =
       _mm512_set_epi32(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4);

@@ -87,9 +87,8 @@ TarvelDrawResult drawWithQueue(BorrowedQueue& borrowed, TarvelFrameRef picture,
   descriptor.usage = MTLTextureUsageShaderRead;
   descriptor.storageMode = MTLStorageModeShared;
   std::shared_ptr<MTLTexture> texture = device->newTextureWithDescriptor(descriptor);
-  if (!texture ||
-      !texture->replaceRegion(MTLRegionMake2D(0, 0, width, height), 0, buffer.get(),
-                              width * kTarvelPixelBytes)) {
+  if (!texture || !texture->replaceRegion(MTLRegionMake2D(0, 0, width, height), 0, buffer.get(),
+                                          width * kTarvelPixelBytes)) {
     return TarvelDrawResult::Failed;
   }
   buffer.reset();

@@ -5,15 +5,15 @@
 // a reference to the cached frame and draws from it outside the lock, beside the other tiles.
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelFrame.h>
-#include "TarvelFrameDraw.h"
 #include <tarvel/effect/TarvelHostCall.h>
 #include <tarvel/effect/TarvelRenderState.h>
 #include <tarvel/effect/TarvelSlate.h>
+#include "TarvelFrameDraw.h"
 
+#include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/log/SystemLog.h>
 #include <tarvel/surface/IOSurface.h>
 #include <tarvel/wire/LinkPhrases.h>
-#include <tarvel/log/SystemLog.h>
-#include <tarvel/link/TarvelFrameClient.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,8 +71,8 @@ bool TarvelFCPPlugIn::destinationImageRect(FxRect* destinationImageRect,
 
 bool TarvelFCPPlugIn::sourceTileRect(FxRect* sourceTileRect, uint32_t, const FxImageTiles&,
                                      FxRect destinationTileRect,
-                                     const std::shared_ptr<FxImageTile>&,
-                                     const FxPluginStateData&, CMTime, FxError* error) {
+                                     const std::shared_ptr<FxImageTile>&, const FxPluginStateData&,
+                                     CMTime, FxError* error) {
   return tarvelHostCall(error, TarvelHostError::none(), [&] {
     // The effect replaces its input, so the source tile it needs is the destination tile.
     if (sourceTileRect != nullptr) *sourceTileRect = destinationTileRect;
@@ -106,7 +106,8 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
     }
 
     // Bytes that are no property list read like one without keys: no comp chosen.
-    const TarvelRenderState state = TarvelDecodeRenderState(pluginState).value_or(TarvelRenderState{});
+    const TarvelRenderState state =
+        TarvelDecodeRenderState(pluginState).value_or(TarvelRenderState{});
     const bool wide = state.wide == 1;
     const FxRect image = destinationImage->imagePixelBounds();
 
@@ -138,8 +139,8 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
           FrameFetchInfo info;
           TarvelPixels pixels(TarvelFetchFrame(
               state.comp.c_str(), state.project.c_str(), state.timeValue, state.timeScale,
-              static_cast<uint32_t>(state.fpsNumerator), static_cast<uint32_t>(state.fpsDenominator),
-              &info, fetchError, sizeof fetchError));
+              static_cast<uint32_t>(state.fpsNumerator),
+              static_cast<uint32_t>(state.fpsDenominator), &info, fetchError, sizeof fetchError));
           Log::systemLog("TARVELFCP fetch %s -> %s %dx%d status=%d %.1f ms", key.c_str(),
                          pixels ? "ok" : fetchError, info.width, info.height, info.status,
                          info.elapsedMs);

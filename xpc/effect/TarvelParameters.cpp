@@ -21,8 +21,7 @@ constexpr TarvelHostError kNoSourceParameters{kFxError_InvalidParameter,
 bool TarvelFCPPlugIn::addParametersWithError(FxError* error) {
   return tarvelHostCall(error, kNoCreationAPI, [&](TarvelHostError& onFailure) {
     const auto manager = apiManager();
-    const auto create =
-        manager ? manager->apiForProtocol<FxParameterCreationAPI_v5>() : nullptr;
+    const auto create = manager ? manager->apiForProtocol<FxParameterCreationAPI_v5>() : nullptr;
     if (!create) return kNoCreationAPI.fail(error);
 
     onFailure = kNoBrightness;

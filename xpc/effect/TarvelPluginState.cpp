@@ -5,10 +5,10 @@
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/effect/TarvelRenderState.h>
 
-#include <tarvel/plist/BinaryPlist.h>
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
 #include <tarvel/fxplug/FxParameterAPIs.h>
 #include <tarvel/log/SystemLog.h>
+#include <tarvel/plist/BinaryPlist.h>
 
 #include <array>
 #include <charconv>
@@ -21,8 +21,8 @@ namespace {
 class FixedText {
  public:
   FixedText(double value, int precision) {
-    const auto result = std::to_chars(text_, text_ + sizeof text_ - 1, value,
-                                      std::chars_format::fixed, precision);
+    const auto result =
+        std::to_chars(text_, text_ + sizeof text_ - 1, value, std::chars_format::fixed, precision);
     *(result.ec == std::errc() ? result.ptr : text_) = '\0';
   }
   const char* c_str() const { return text_; }
@@ -44,8 +44,7 @@ bool TarvelFCPPlugIn::pluginState(FxPluginStateData* pluginState, CMTime renderT
   // Out of memory anywhere in here: NO, without an error object.
   return tarvelHostCall(error, TarvelHostError::none(), [&] {
     const auto manager = apiManager();
-    const auto getAPI =
-        manager ? manager->apiForProtocol<FxParameterRetrievalAPI_v6>() : nullptr;
+    const auto getAPI = manager ? manager->apiForProtocol<FxParameterRetrievalAPI_v6>() : nullptr;
     const auto timingAPI = manager ? manager->apiForProtocol<FxTimingAPI_v4>() : nullptr;
     if (!getAPI) {
       return TarvelHostError(kFxError_PluginStateUnavailable,

@@ -5,10 +5,10 @@
 #include <limits>
 #include <memory>
 
-#include <tarvel/text/CGBitmapContext.h>
-#include <tarvel/wire/LinkPhrases.h>
 #include <tarvel/effect/TarvelPicture.h>
+#include <tarvel/text/CGBitmapContext.h>
 #include <tarvel/text/TextDrawing.h>
+#include <tarvel/wire/LinkPhrases.h>
 
 TarvelSlateLines TarvelChooseSlateLines(std::string_view comp, const char* errorText) {
   const std::string_view error = errorText != nullptr ? errorText : "";

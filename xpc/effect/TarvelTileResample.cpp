@@ -59,8 +59,8 @@ bool TarvelResampleTile(const float* picture, std::int32_t pictureWidth, std::in
     }
     bool seen = false;
     for (std::size_t j = 0; j < width; ++j) {
-      const std::int64_t sx = mapOffset(pw, std::int64_t(tile.left) + std::int64_t(j) - image.left,
-                                        imageWidth);
+      const std::int64_t sx =
+          mapOffset(pw, std::int64_t(tile.left) + std::int64_t(j) - image.left, imageWidth);
       const bool inside = sx >= 0 && sx < pw;
       columnMap[j] = inside ? std::int32_t(sx) : -1;
       // sx never decreases along the row, so the columns inside form one run.

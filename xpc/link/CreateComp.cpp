@@ -11,11 +11,11 @@ namespace {
 // Leaves After Effects time to import the movie and build the comp.
 constexpr int kReceiveTimeout = 60;
 
-LinkStatus createCompFromFile(const char* compName, const char* projectPath,
-                              const char* sourcePath, uint64_t session, const char* operationId,
-                              int32_t width, int32_t height, int32_t frameRateNum,
-                              int32_t frameRateDen, int32_t durationValue, int32_t durationScale,
-                              char** reply, char* error, size_t errorLength) {
+LinkStatus createCompFromFile(const char* compName, const char* projectPath, const char* sourcePath,
+                              uint64_t session, const char* operationId, int32_t width,
+                              int32_t height, int32_t frameRateNum, int32_t frameRateDen,
+                              int32_t durationValue, int32_t durationScale, char** reply,
+                              char* error, size_t errorLength) {
   if (reply != nullptr) *reply = nullptr;
 
   AuthoringSpec spec;
@@ -95,9 +95,8 @@ LinkStatus TarvelCreateCompFromFile(const char* compName, const char* projectPat
                                     char* error, size_t errorLength) noexcept {
   return Tarvel::Link::withoutExceptions<LinkStatus>(
       kLinkStatusClientFailure, error, errorLength, [&] {
-        return Tarvel::Link::createCompFromFile(compName, projectPath, sourcePath, session,
-                                                operationId, width, height, frameRateNum,
-                                                frameRateDen, durationValue, durationScale, reply,
-                                                error, errorLength);
+        return Tarvel::Link::createCompFromFile(
+            compName, projectPath, sourcePath, session, operationId, width, height, frameRateNum,
+            frameRateDen, durationValue, durationScale, reply, error, errorLength);
       });
 }

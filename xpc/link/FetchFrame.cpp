@@ -1,6 +1,6 @@
 // The frame fetch (TarvelFetchFrame).
-#include "LinkExchanges.h"
 #include <tarvel/wire/LinkPhrases.h>
+#include "LinkExchanges.h"
 #include "LinkTransport.h"
 #include "SharedFrameObject.h"
 
@@ -136,9 +136,9 @@ float* exchangeFrame(int socket, const LinkRequestHeader& request, std::string_v
 
 }  // namespace Tarvel::Link
 
-float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue,
-                        int32_t timeScale, uint32_t rateNumerator, uint32_t rateDenominator,
-                        FrameFetchInfo* info, char* error, size_t errorLength) noexcept {
+float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue, int32_t timeScale,
+                        uint32_t rateNumerator, uint32_t rateDenominator, FrameFetchInfo* info,
+                        char* error, size_t errorLength) noexcept {
   return Tarvel::Link::withoutExceptions<float*>(nullptr, error, errorLength, [&] {
     return Tarvel::Link::fetchFrame(comp, project, timeValue, timeScale, rateNumerator,
                                     rateDenominator, info, error, errorLength);

@@ -46,9 +46,9 @@ LinkStatus fetchRevision(const char* comp, const char* project, uint64_t* sessio
 
 }  // namespace
 
-LinkStatus exchangeRevision(int socket, const LinkRequestHeader& request,
-                            std::string_view address, uint64_t* session, uint64_t* revision,
-                            char* error, size_t errorLength) {
+LinkStatus exchangeRevision(int socket, const LinkRequestHeader& request, std::string_view address,
+                            uint64_t* session, uint64_t* revision, char* error,
+                            size_t errorLength) {
   LinkReplyHeader reply;
   // A server that takes the request and says nothing (closed, or silent for 2 s) is busy.
   if (!sendRequest(socket, request, bytesOf(address)) || !receiveReply(socket, reply)) {

@@ -5,8 +5,8 @@
 // pair). None of them closes the socket; the caller does, right after.
 #pragma once
 
-#include <tarvel/wire/LinkWire.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/wire/LinkWire.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +26,7 @@ namespace Tarvel::Link {
                                           uint64_t* revision, char* error, size_t errorLength);
 
 // The comp list: from the request on, as Tarvel::listCompsJSON.
-[[nodiscard]] char* exchangeCompList(int socket, size_t* length, char* error,
-                                     size_t errorLength);
+[[nodiscard]] char* exchangeCompList(int socket, size_t* length, char* error, size_t errorLength);
 
 // Create comp: from the request on, as TarvelCreateCompFromFile; `reply` has been set to null.
 [[nodiscard]] LinkStatus exchangeCreateComp(int socket, const LinkRequestHeader& request,

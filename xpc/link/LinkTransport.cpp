@@ -2,8 +2,8 @@
 // buffers, the request and the reply header, and the error buffer.
 #include "LinkTransport.h"
 
-#include "ProcessList.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "ProcessList.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -181,8 +181,7 @@ LinkRequestHeader makeRequest(LinkOp op, size_t payloadLength) {
   return header;
 }
 
-bool sendRequest(int socket, const LinkRequestHeader& header,
-                 std::span<const std::byte> payload) {
+bool sendRequest(int socket, const LinkRequestHeader& header, std::span<const std::byte> payload) {
   if (!sendAll(socket, std::as_bytes(std::span(&header, 1)))) return false;
   return payload.empty() || sendAll(socket, payload);
 }

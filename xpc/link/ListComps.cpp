@@ -18,8 +18,8 @@ char* listComps(size_t* length, char* error, size_t errorLength) {
 
 char* exchangeCompList(int socket, size_t* length, char* error, size_t errorLength) {
   LinkReplyHeader reply;
-  if (!sendRequest(socket, makeRequest(LinkOp::ListComps, 0), {}) ||
-      !receiveReply(socket, reply) || !validReply(reply)) {
+  if (!sendRequest(socket, makeRequest(LinkOp::ListComps, 0), {}) || !receiveReply(socket, reply) ||
+      !validReply(reply)) {
     fail(error, errorLength, "transport failed");
     return nullptr;
   }

@@ -20,8 +20,8 @@ constexpr size_t kBandBytes = size_t{8} << 20;
 // the end of the object.
 bool readAt(int object, std::span<std::byte> destination, size_t offset) noexcept {
   while (!destination.empty()) {
-    const ssize_t n = ::pread(object, destination.data(), destination.size(),
-                              static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(object, destination.data(), destination.size(), static_cast<off_t>(offset));
     if (n > 0) {
       destination = destination.subspan(static_cast<size_t>(n));
       offset += static_cast<size_t>(n);

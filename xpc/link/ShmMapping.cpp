@@ -1,6 +1,6 @@
 // A read-only mapping of a shared-memory frame object.
-#include "SharedFrameObject.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "SharedFrameObject.h"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 // Where the link socket lives, and its Unix-domain address.
-#include "LinkTransport.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "LinkTransport.h"
 
 #include <sys/socket.h>
 

@@ -230,7 +230,8 @@ TEST_F(MetalDeviceCacheTest, RacingFirstRequestsMakeOneItemPerPair) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      pipelines[t] = cache.pipelineStateWithRegistryID(gpu->registryID(), MTLPixelFormatRGBA32Float);
+      pipelines[t] =
+          cache.pipelineStateWithRegistryID(gpu->registryID(), MTLPixelFormatRGBA32Float);
     });
   }
   for (auto& t : threads) t.join();
@@ -252,8 +253,8 @@ TEST_F(MetalDeviceCacheTest, RendersOnManyThreadsThroughBorrowedQueues) {
       const std::uint32_t w = 5 + t, h = 3;
       std::vector<float> rgba(w * h * 4);
       for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = float(i) + 0.5f * float(t);
-      auto surface =
-          IOSurface::create({.width = w, .height = h, .pixelFormat = kCVPixelFormatType_128RGBAFloat});
+      auto surface = IOSurface::create(
+          {.width = w, .height = h, .pixelFormat = kCVPixelFormatType_128RGBAFloat});
       const SurfaceTile tile{surface};
       for (int round = 0; round < 20; ++round) {
         const MTLPixelFormat format = MetalDeviceCache::MTLPixelFormatForImageTile(tile);
@@ -294,8 +295,9 @@ TEST_F(MetalDeviceCacheTest, RendersOnManyThreadsThroughBorrowedQueues) {
         cache.returnCommandQueueToCache(queue);
         if (buffer->status() != MTLCommandBufferStatusCompleted) ++wrong;
         for (std::uint32_t y = 0; y < h; ++y) {
-          if (std::memcmp(static_cast<const char*>(surface->baseAddress()) + y * surface->bytesPerRow(),
-                          rgba.data() + y * w * 4, w * 16) != 0) {
+          if (std::memcmp(
+                  static_cast<const char*>(surface->baseAddress()) + y * surface->bytesPerRow(),
+                  rgba.data() + y * w * 4, w * 16) != 0) {
             ++wrong;
           }
         }

@@ -1,10 +1,10 @@
 // A host stand-in with TarvelFCPPlugIn as its effect, and the system log captured.
 #pragma once
 
+#include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/fxplug/FxPlug.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/log/SystemLog.h>
-#include <tarvel/effect/TarvelFCPPlugIn.h>
 
 #include <gtest/gtest.h>
 

@@ -6,15 +6,15 @@
 // How the faults happened: the catch blocks at the host-facing methods built their error objects
 // from std::string, so out of memory thrown again from a catch went into the host; and a failure
 // of the parameter creation API's look-up was reported as code 5 instead of 14.
+#include <TarvelFCPPlugInTestAccess.h>
 #include <tarvel/dispatch/DispatchQueue.h>
 #include <tarvel/dispatch/DispatchTimerSource.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelHostCall.h>
 #include <tarvel/fxplug/FxParameterAPIs.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/host/HostSurfaceTile.h>
 #include <tarvel/log/SystemLog.h>
-#include <tarvel/effect/TarvelFCPPlugIn.h>
-#include <TarvelFCPPlugInTestAccess.h>
-#include <tarvel/effect/TarvelHostCall.h>
 
 #include <gtest/gtest.h>
 
@@ -243,8 +243,8 @@ TEST_F(HostBoundaryTest, EveryHostFacingMethodAnswersWithoutMemory) {
       {"properties without a dictionary",
        [&](FxError* e) { return effect->properties(nullptr, e); }, true, 0, ""},
       {"pluginState",
-       [&](FxError* e) { return effect->pluginState(&stateOut, kTime, kFxQuality_HIGH, e); },
-       false, 0, ""},
+       [&](FxError* e) { return effect->pluginState(&stateOut, kTime, kFxQuality_HIGH, e); }, false,
+       0, ""},
       {"destinationImageRect",
        [&](FxError* e) {
          return effect->destinationImageRect(&rect, sources, destination, state, kTime, e);
@@ -262,9 +262,7 @@ TEST_F(HostBoundaryTest, EveryHostFacingMethodAnswersWithoutMemory) {
        },
        true, 0, ""},
       {"renderDestinationImage with bad input",
-       [&](FxError* e) {
-         return effect->renderDestinationImage(destination, {}, state, kTime, e);
-       },
+       [&](FxError* e) { return effect->renderDestinationImage(destination, {}, state, kTime, e); },
        false, 5, "Invalid plugin state received from host"},
   };
   for (const auto& row : rows) {

@@ -103,10 +103,8 @@ TEST_F(InstanceTest, ParameterCreationStopsAtTheFirstRefusal) {
     uint32_t refused;
     const char* message;
   } rows[] = {
-      {1, "Unable to add brightness slider"},
-      {2, "Unable to add generation slider"},
-      {3, "Unable to add AE source parameters"},
-      {4, "Unable to add AE source parameters"},
+      {1, "Unable to add brightness slider"},    {2, "Unable to add generation slider"},
+      {3, "Unable to add AE source parameters"}, {4, "Unable to add AE source parameters"},
       {5, "Unable to add AE source parameters"},
   };
   for (const auto& row : rows) {
@@ -193,9 +191,9 @@ TEST_F(InstanceTest, InitAndTeardownOfAnInstanceThatNeverRendered) {
   for (const auto& line : lines) {
     if (line.find(inst) != std::string::npos) aboutIt.push_back(line);
   }
-  EXPECT_EQ((std::vector<std::string>{"TARVELFCP init inst=" + inst,
-                                      "TARVELFCP dealloc inst=" + inst}),
-            aboutIt);
+  EXPECT_EQ(
+      (std::vector<std::string>{"TARVELFCP init inst=" + inst, "TARVELFCP dealloc inst=" + inst}),
+      aboutIt);
   // Nothing else was said: no watch start, no state, no render.
   EXPECT_EQ(2u, lines.size());
 }

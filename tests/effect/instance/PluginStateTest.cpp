@@ -1,8 +1,8 @@
 #include "EffectFixture.h"
 
-#include <tarvel/plist/BinaryPlist.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/effect/TarvelRenderState.h>
+#include <tarvel/plist/BinaryPlist.h>
 
 #include <unistd.h>
 
@@ -202,10 +202,9 @@ TEST_F(PluginStateTest, TheStateLineReadsAsItsPrintfFormat) {
   host->withholdProtocol(FxTimingAPI_v4::kProtocolName);
   const ClipID clip = addClipAt(kCMTimeZero);
   const void* inst = instance(clip).get();
-  const CMTime times[] = {CMTimeMake(-1, 3),          CMTimeMake(2, 3),
-                          CMTimeMake(1, 20000),       CMTimeMake(3, 20000),
-                          CMTimeMake(INT64_MAX, 1),   CMTimeMake(-7, 1000000),
-                          kCMTimeInvalid,             kCMTimePositiveInfinity};
+  const CMTime times[] = {CMTimeMake(-1, 3),    CMTimeMake(2, 3),         CMTimeMake(1, 20000),
+                          CMTimeMake(3, 20000), CMTimeMake(INT64_MAX, 1), CMTimeMake(-7, 1000000),
+                          kCMTimeInvalid,       kCMTimePositiveInfinity};
   for (const CMTime t : times) {
     SCOPED_TRACE(std::to_string(t.value) + "/" + std::to_string(t.timescale));
     log.clear();

@@ -2,8 +2,8 @@
 // (NO without an error object), and the device cache items the render makes.
 #include "RenderFixture.h"
 
-#include <tarvel/host/HostSurfaceTile.h>
 #include <tarvel/effect/MetalDeviceCache.h>
+#include <tarvel/host/HostSurfaceTile.h>
 
 #include <limits>
 
@@ -41,11 +41,11 @@ TEST_F(RenderFailureTest, BadInputIsCodeFiveAndChangesNothing) {
   const auto goodSource = source(8, 8);
   const auto goodDestination =
       makeDestinationTile(bounds, bounds, RenderFormat::RGBA16Float, device, kTime);
-  const auto bareSource = std::make_shared<HostImageTile>(
-      std::make_shared<const HostPicture>(makeTestPicture(8, 8, 0)), kTime,
-      kFxImageOrigin_TopLeft, device);
-  const auto bareDestination =
-      std::make_shared<HostSurfaceTile>(bounds, bounds, nullptr, device, kTime, kFxImageOrigin_BottomLeft);
+  const auto bareSource =
+      std::make_shared<HostImageTile>(std::make_shared<const HostPicture>(makeTestPicture(8, 8, 0)),
+                                      kTime, kFxImageOrigin_TopLeft, device);
+  const auto bareDestination = std::make_shared<HostSurfaceTile>(bounds, bounds, nullptr, device,
+                                                                 kTime, kFxImageOrigin_BottomLeft);
 
   const struct {
     const char* name;
@@ -63,11 +63,13 @@ TEST_F(RenderFailureTest, BadInputIsCodeFiveAndChangesNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FxError error;
-    EXPECT_FALSE(effect->renderDestinationImage(row.destination, row.sources, row.state, kTime, &error));
+    EXPECT_FALSE(
+        effect->renderDestinationImage(row.destination, row.sources, row.state, kTime, &error));
     EXPECT_EQ(FxPlugErrorDomain, error.domain);
     EXPECT_EQ(5, error.code);
     EXPECT_EQ("Invalid plugin state received from host", error.message);
-    EXPECT_FALSE(effect->renderDestinationImage(row.destination, row.sources, row.state, kTime, nullptr));
+    EXPECT_FALSE(
+        effect->renderDestinationImage(row.destination, row.sources, row.state, kTime, nullptr));
   }
   EXPECT_TRUE(fetchLines().empty());
   EXPECT_FALSE(effect->frameKey());
@@ -82,7 +84,8 @@ TEST_F(RenderFailureTest, NoPictureAtAllIsCodeTwentyThree) {
   // An image without width: no card can be made for it.
   const FxRect image{0, 0, 0, 8};
   const FxRect tile{0, 0, 4, 8};
-  const auto destination = makeDestinationTile(image, tile, RenderFormat::RGBA16Float, device, kTime);
+  const auto destination =
+      makeDestinationTile(image, tile, RenderFormat::RGBA16Float, device, kTime);
   ASSERT_TRUE(destination);
 
   const ClipID unlinked = addClip(8, 8);
@@ -99,8 +102,8 @@ TEST_F(RenderFailureTest, NoPictureAtAllIsCodeTwentyThree) {
   link(linked, "Grid");
   const auto effect = instance(linked);
   error = FxError{};
-  EXPECT_FALSE(effect->renderDestinationImage(destination, {source(8, 8)}, stateOf(linked), kTime,
-                                              &error));
+  EXPECT_FALSE(
+      effect->renderDestinationImage(destination, {source(8, 8)}, stateOf(linked), kTime, &error));
   EXPECT_EQ(23, error.code);
   EXPECT_EQ("comp \"Grid\": " + reason, error.message);
   EXPECT_FALSE(effect->frameKey());
@@ -186,13 +189,14 @@ TEST_F(RenderFailureTest, EveryQueueGoesBackAfterEachRender) {
   const ClipID clip = addClip(37, 23);
   link(clip, "Grid");
   const FxRect bounds{0, 0, 37, 23};
-  const auto emptyTile = makeDestinationTile(bounds, bounds, RenderFormat::RGBA16Float, device, kTime);
-  const auto bad = std::make_shared<HostSurfaceTile>(bounds, FxRect{0, 0, 0, 0},
-                                                     emptyTile->ioSurface(), device, kTime,
-                                                     kFxImageOrigin_BottomLeft);
+  const auto emptyTile =
+      makeDestinationTile(bounds, bounds, RenderFormat::RGBA16Float, device, kTime);
+  const auto bad = std::make_shared<HostSurfaceTile>(
+      bounds, FxRect{0, 0, 0, 0}, emptyTile->ioSurface(), device, kTime, kFxImageOrigin_BottomLeft);
   const FxPluginStateData state = stateOf(clip);
   for (int i = 0; i < 2 * int(kMaxCommandQueues); ++i) {
-    EXPECT_FALSE(instance(clip)->renderDestinationImage(bad, {source(37, 23)}, state, kTime, nullptr));
+    EXPECT_FALSE(
+        instance(clip)->renderDestinationImage(bad, {source(37, 23)}, state, kTime, nullptr));
     // As many at once as there are queues (one more may find none: that render fails).
     EXPECT_TRUE(host->renderFrame(clip, kTime, {.tiles = 5, .threads = 5}).ok);
   }
@@ -221,8 +225,9 @@ TEST_F(RenderFailureTest, AFloatSurfaceMakesTheFloatItemOnce) {
   ASSERT_TRUE(host->renderFrame(clip, kTime, {.format = RenderFormat::RGBA32Float}).ok);
   EXPECT_EQ(1u, floatItems());
   const size_t items = MetalDeviceCache::deviceCache().deviceCaches().size();
-  ASSERT_TRUE(host->renderFrame(clip, kTime, {.tiles = 3, .threads = 3,
-                                              .format = RenderFormat::RGBA32Float}).ok);
+  ASSERT_TRUE(host->renderFrame(clip, kTime,
+                                {.tiles = 3, .threads = 3, .format = RenderFormat::RGBA32Float})
+                  .ok);
   EXPECT_EQ(1u, floatItems());
   EXPECT_EQ(items, MetalDeviceCache::deviceCache().deviceCaches().size());
 }

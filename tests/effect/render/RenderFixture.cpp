@@ -113,8 +113,8 @@ TestPicture RenderTest::fetch(const std::string& comp, int64_t timeValue, int32_
 std::string RenderTest::fetchError(const std::string& comp) const {
   FrameFetchInfo info;
   char error[256] = {};
-  float* pixels = TarvelFetchFrame(comp.c_str(), projectPath.c_str(), 0, 25, 25, 1, &info, error,
-                                   sizeof error);
+  float* pixels =
+      TarvelFetchFrame(comp.c_str(), projectPath.c_str(), 0, 25, 25, 1, &info, error, sizeof error);
   EXPECT_EQ(nullptr, pixels) << comp << " was fetched";
   std::free(pixels);
   return error;

@@ -6,14 +6,14 @@
 // "Main" 320 x 180, the stand-in's moving test pattern. All at 25 fps, 250 frames.
 #pragma once
 
-#include <tarvel/host/HostModel.h>
 #include <LeakCheck.h>
+#include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
-#include <tarvel/log/SystemLog.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/log/SystemLog.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/TempProject.h>
-#include <TestSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,8 @@ std::vector<float> referenceImage(const TestPicture& picture, int32_t imageWidth
                                   int32_t imageHeight, bool wide);
 void convertPixel(const float* in, float* out, bool wide);
 // Expects `actual` to match `expected` pixel for pixel: colour within a few float rounding
-// steps (and 1e-9, for the wide matrix's cancellations), alpha exactly. Reports the first mismatches with their place.
+// steps (and 1e-9, for the wide matrix's cancellations), alpha exactly. Reports the first
+// mismatches with their place.
 void expectImage(const std::vector<float>& actual, const std::vector<float>& expected,
                  int32_t width);
 

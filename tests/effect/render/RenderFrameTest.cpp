@@ -2,8 +2,8 @@
 // on several threads, against a plain reference of the whole picture.
 #include "RenderFixture.h"
 
-#include <tarvel/metal/MTLPixelConversion.h>
 #include <TarvelFCPPlugInTestAccess.h>
+#include <tarvel/metal/MTLPixelConversion.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,9 @@ const CMTime kTime = CMTimeMake(12, 25);
 // Tiles on up to four threads at once: a device has five command queues per format, and a
 // render that finds none fails.
 RenderOptions floatTiles(uint32_t tiles, TileLayout layout) {
-  return {.tiles = tiles, .layout = layout, .threads = std::min(tiles, 4u),
+  return {.tiles = tiles,
+          .layout = layout,
+          .threads = std::min(tiles, 4u),
           .format = RenderFormat::RGBA32Float};
 }
 
@@ -31,7 +33,8 @@ TEST_F(RenderTest, TilesOfOneFrameShareOneFetchAndShowTheWholePictureWithoutSeam
   {
     std::set<std::vector<float>> distinct;
     for (size_t i = 0; i < grid.rgba.size(); i += 4) {
-      distinct.insert(std::vector<float>(grid.rgba.begin() + long(i), grid.rgba.begin() + long(i) + 4));
+      distinct.insert(
+          std::vector<float>(grid.rgba.begin() + long(i), grid.rgba.begin() + long(i) + 4));
     }
     ASSERT_EQ(size_t(37 * 23), distinct.size()) << "the fixture's pixels must all differ";
   }
@@ -41,10 +44,9 @@ TEST_F(RenderTest, TilesOfOneFrameShareOneFetchAndShowTheWholePictureWithoutSeam
     uint32_t tiles;
     TileLayout layout;
   } rows[] = {
-      {37, 23, 4, TileLayout::Grid},   // one picture pixel per image pixel
-      {37, 23, 4, TileLayout::Bands},
-      {64, 36, 4, TileLayout::Grid},   // scaled up by uneven factors
-      {20, 11, 4, TileLayout::Bands},  // scaled down
+      {37, 23, 4, TileLayout::Grid},  // one picture pixel per image pixel
+      {37, 23, 4, TileLayout::Bands}, {64, 36, 4, TileLayout::Grid},  // scaled up by uneven factors
+      {20, 11, 4, TileLayout::Bands},                                 // scaled down
       {37, 23, 6, TileLayout::Grid},
   };
   for (const auto& row : rows) {
@@ -117,7 +119,8 @@ TEST_F(RenderTest, AOnePixelPictureFillsTheWholeImage) {
   for (size_t i = 4; i < pixels.size(); i += 4) {
     ASSERT_EQ(0, std::memcmp(pixels.data(), pixels.data() + i, 16)) << "pixel " << i / 4;
   }
-  expectImage(std::vector<float>(pixels.begin(), pixels.begin() + 4), referenceImage(dot, 1, 1, false), 1);
+  expectImage(std::vector<float>(pixels.begin(), pixels.begin() + 4),
+              referenceImage(dot, 1, 1, false), 1);
 }
 
 // A frame put into the cache under the key the render builds: the key's format, and pixel
@@ -142,11 +145,11 @@ TEST_F(SeededFrameTest, ConvertsEachPixelAndKeysFramesByCompProjectTimeGeneratio
   ClipTiming timing;
   timing.effectStart = CMTimeMake(10, 30);
   const std::vector<float> pixels = {
-      0.5f, 0.5f, 0.5f, 1.0f,     // mid grey, opaque
-      0.2f, 0.1f, 0.05f, 0.0f,    // alpha 0 carries no colour
-      0.3f, 0.2f, 0.1f, -0.5f,    // nor does negative alpha
-      0.3f, 0.15f, 0.6f, 0.75f,   // translucent colour
-      -0.1f, 0.0f, 0.25f, 0.5f,   // a negative channel keeps its sign
+      0.5f,  0.5f,  0.5f,  1.0f,   // mid grey, opaque
+      0.2f,  0.1f,  0.05f, 0.0f,   // alpha 0 carries no colour
+      0.3f,  0.2f,  0.1f,  -0.5f,  // nor does negative alpha
+      0.3f,  0.15f, 0.6f,  0.75f,  // translucent colour
+      -0.1f, 0.0f,  0.25f, 0.5f,   // a negative channel keeps its sign
   };
   const ClipID clip = addClip(5, 1, timing);
   link(clip, "Main", "/p/a.aep");
@@ -169,7 +172,8 @@ TEST_F(SeededFrameTest, ConvertsEachPixelAndKeysFramesByCompProjectTimeGeneratio
     EXPECT_NEAR(0.2569f, out[0], 1e-4f);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(grey, out[c], wide ? 3e-7f : 1e-7f) << c;
     EXPECT_EQ(1.0f, out[3]);
-    EXPECT_EQ((std::vector<float>{0, 0, 0, 0}), std::vector<float>(out.begin() + 4, out.begin() + 8));
+    EXPECT_EQ((std::vector<float>{0, 0, 0, 0}),
+              std::vector<float>(out.begin() + 4, out.begin() + 8));
     EXPECT_EQ((std::vector<float>{0, 0, 0, -0.5f}),
               std::vector<float>(out.begin() + 8, out.begin() + 12));
     expectImage(out, referenceImage({5, 1, pixels}, 5, 1, wide), 5);
@@ -240,7 +244,8 @@ TEST_F(RenderTest, LogLines) {
   const ClipID clip = addClip(37, 23, timing);
   link(clip, "Grid");
   const auto effect = instance(clip);
-  ASSERT_TRUE(host->renderFrame(clip, CMTimeMake(50, 25), {.format = RenderFormat::RGBA32Float}).ok);
+  ASSERT_TRUE(
+      host->renderFrame(clip, CMTimeMake(50, 25), {.format = RenderFormat::RGBA32Float}).ok);
   // The source image's media time is the clip's own time; the destination's the timeline's.
   EXPECT_EQ((std::vector<std::string>{"TARVELFCP render inst=" + address(effect.get()) +
                                       " t=50/25 tiles=1 srcMedia=40/25 dstMedia=50/25"}),
@@ -248,7 +253,8 @@ TEST_F(RenderTest, LogLines) {
   const auto fetches = fetchLines();
   ASSERT_EQ(1u, fetches.size());
   // "... status=0 <milliseconds with one decimal> ms"
-  const std::string head = "TARVELFCP fetch Grid|" + projectPath + "|40/25|0|r0 -> ok 37x23 status=0 ";
+  const std::string head =
+      "TARVELFCP fetch Grid|" + projectPath + "|40/25|0|r0 -> ok 37x23 status=0 ";
   ASSERT_EQ(head, fetches[0].substr(0, head.size()));
   const std::string elapsed = fetches[0].substr(head.size());
   ASSERT_GE(elapsed.size(), 6u) << elapsed;

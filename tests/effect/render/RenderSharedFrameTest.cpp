@@ -95,8 +95,8 @@ TEST_F(RenderTest, ATileDrawingTheOldFrameIsUntouchedByTheNextFetch) {
   const uint64_t device = defaultDeviceRegistryID();
   const FxRect image{0, 0, kWidth, kHeight};
   const auto source = makeSourceTile(makeTestPicture(kWidth, kHeight, 0), device, oldTime);
-  const auto surfaceTile = makeDestinationTile(image, image, RenderFormat::RGBA32Float, device,
-                                               oldTime);
+  const auto surfaceTile =
+      makeDestinationTile(image, image, RenderFormat::RGBA32Float, device, oldTime);
   const auto held = std::make_shared<HeldTile>(surfaceTile);
 
   bool heldDrawn = false;

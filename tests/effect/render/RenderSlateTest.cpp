@@ -2,9 +2,9 @@
 // render leaves in the instance, and that no fetch happens where none should.
 #include "RenderFixture.h"
 
+#include <tarvel/effect/TarvelSlate.h>
 #include <tarvel/host/HostSurfaceTile.h>
 #include <tarvel/imageio/ImageFiles.h>
-#include <tarvel/effect/TarvelSlate.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +26,8 @@ struct CardCase {
   // Makes the fetch end the way this row needs; returns the error text the link client gives.
   std::function<std::string(CardTest&)> arrange;
   const char* errorText;  // what that text holds
-  size_t fetches;     // fetches of the first render (two tiles: a failed fetch caches nothing)
-  bool retryPending;  // left by the render
+  size_t fetches;         // fetches of the first render (two tiles: a failed fetch caches nothing)
+  bool retryPending;      // left by the render
 };
 
 class CardTest : public RenderTest {
@@ -180,8 +180,8 @@ TEST_F(CardTest, WritesPreviewPictures) {
     const std::vector<float> pixels = frame.floatPixels();
     const std::filesystem::path file = dir / (name + ".png");
     std::string error;
-    ASSERT_TRUE(ImageFiles::writePngPreview(file.string(), pixels.data(), frame.width,
-                                            frame.height, &error))
+    ASSERT_TRUE(ImageFiles::writePngPreview(file.string(), pixels.data(), frame.width, frame.height,
+                                            &error))
         << error;
     EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
   };

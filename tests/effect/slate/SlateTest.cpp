@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <tarvel/text/CGBitmapContext.h>
-#include <tarvel/imageio/ImageFiles.h>
 #include <tarvel/effect/TarvelPicture.h>
 #include <tarvel/effect/TarvelSlate.h>
+#include <tarvel/imageio/ImageFiles.h>
+#include <tarvel/text/CGBitmapContext.h>
 #include <tarvel/text/TextDrawing.h>
 
 namespace {

@@ -19,13 +19,15 @@ using namespace std::chrono_literals;
 using Tarvel::Testing::kFaultDeadline;
 
 TEST(DispatchApply, RunsEveryIterationExactlyOnce) {
-  for (const std::size_t iterations : {std::size_t{0}, std::size_t{1}, std::size_t{7},
-                                       std::size_t{1000}}) {
+  for (const std::size_t iterations :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
     for (const unsigned width : {0u, 1u, 3u, 64u}) {
       SCOPED_TRACE(testing::Message() << iterations << " iterations, width " << width);
       std::vector<std::atomic<int>> runs(iterations);
-      Dispatch::apply(iterations, [&](std::size_t i) { runs[i].fetch_add(1); }, width);
-      for (std::size_t i = 0; i < iterations; ++i) ASSERT_EQ(runs[i].load(), 1) << "iteration " << i;
+      Dispatch::apply(
+          iterations, [&](std::size_t i) { runs[i].fetch_add(1); }, width);
+      for (std::size_t i = 0; i < iterations; ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "iteration " << i;
     }
   }
 }
@@ -41,7 +43,8 @@ TEST(DispatchApply, SpreadsOverWorkersUpToItsWidth) {
       4,
       [&](std::size_t) {
         const int now = inFlight.fetch_add(1) + 1;
-        for (int seen = mostAtOnce.load(); now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+        for (int seen = mostAtOnce.load();
+             now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
         }
         arrived.fetch_add(1);
         const auto deadline = std::chrono::steady_clock::now() + kFaultDeadline;

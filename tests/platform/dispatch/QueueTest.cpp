@@ -72,7 +72,8 @@ TEST(DispatchQueue, AThousandQueuesShareABoundedNumberOfThreads) {
     const char* name;
     WorkerPool* pool;
   };
-  for (const Row& row : {Row{"shared pool", &WorkerPool::shared()}, Row{"pool of three", &threeWorkers}}) {
+  for (const Row& row :
+       {Row{"shared pool", &WorkerPool::shared()}, Row{"pool of three", &threeWorkers}}) {
     SCOPED_TRACE(row.name);
     std::mutex mutex;
     std::set<std::thread::id> threads;
@@ -167,7 +168,8 @@ TEST(DispatchQueue, ExceptionsReachTheSyncCallerAndAreLoggedForAsync) {
   queue->async([] { throw std::runtime_error("async boom"); });
   EXPECT_EQ(queue->sync([] { return 5; }), 5);  // the queue goes on after both
   EXPECT_EQ(capture.linesStartingWith("TARVELFCP dispatch"),
-            std::vector<std::string>{"TARVELFCP dispatch: block on queue tarvel.test.throw threw: async boom"});
+            std::vector<std::string>{
+                "TARVELFCP dispatch: block on queue tarvel.test.throw threw: async boom"});
 }
 
 TEST(DispatchQueue, StaysAliveWhileItHasPendingWork) {

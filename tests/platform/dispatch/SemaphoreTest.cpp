@@ -41,7 +41,8 @@ TEST(DispatchSemaphore, CountsEverySignal) {
     int signals;
   };
   for (const Row row : {Row{0, 0}, Row{0, 1}, Row{1, 0}, Row{2, 3}}) {
-    SCOPED_TRACE("initial " + std::to_string(row.initial) + ", signals " + std::to_string(row.signals));
+    SCOPED_TRACE("initial " + std::to_string(row.initial) + ", signals " +
+                 std::to_string(row.signals));
     auto semaphore = Semaphore::make(row.initial);
     for (int i = 0; i < row.signals; ++i) semaphore->signal();
     for (long i = 0; i < row.initial + row.signals; ++i) EXPECT_TRUE(semaphore->waitFor(0ms));

@@ -210,8 +210,8 @@ TEST(DispatchTimerSource, AFireWaitingOnTheQueueAbsorbsTheOnesThatComeDue) {
   queue->sync([&] {
     const auto marker = std::find(events.begin(), events.end(), 'm');
     ASSERT_NE(marker, events.end());
-    EXPECT_LE(marker - events.begin(), 2) << "fires queued up behind the slow one: "
-                                          << std::string(events.begin(), events.end());
+    EXPECT_LE(marker - events.begin(), 2)
+        << "fires queued up behind the slow one: " << std::string(events.begin(), events.end());
   });
 }
 

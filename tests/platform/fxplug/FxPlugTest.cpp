@@ -51,7 +51,8 @@ TEST(FxPlugTest, ApiForProtocolCastsOrAnswersNull) {
   EXPECT_EQ(nullptr, manager.apiForProtocol<FxUndoAPI>());
   // The object answered under the wrong name is not of the protocol asked for: null, not a
   // mistyped pointer.
-  EXPECT_EQ(nullptr, std::dynamic_pointer_cast<FxColorGamutAPI_v2>(manager.apiForProtocol("wrong")));
+  EXPECT_EQ(nullptr,
+            std::dynamic_pointer_cast<FxColorGamutAPI_v2>(manager.apiForProtocol("wrong")));
 }
 
 TEST(FxPlugTest, CallsAnEffectDoesNotAnswerSayNotImplemented) {

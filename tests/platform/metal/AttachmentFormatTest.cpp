@@ -25,13 +25,13 @@ std::uint8_t referenceUnorm8(float f) {
 
 // Distinct ordinary values plus the awkward ones, spread so that every row and channel differ.
 std::vector<float> awkwardPicture(std::uint32_t width, std::uint32_t height) {
-  const float specials[] = {-0.0f,     -1.0f,     2.0f,       INFINITY, -INFINITY, std::nanf(""),
-                            65504.0f,  65520.0f,  -70000.0f,  0x1p-24f, 0x1p-25f,  1e-30f,
-                            0.5f,      127.5f / 255, 0.00196f, 1.0f,    0.999f,    1e-3f};
+  const float specials[] = {-0.0f,    -1.0f,        2.0f,      INFINITY, -INFINITY, std::nanf(""),
+                            65504.0f, 65520.0f,     -70000.0f, 0x1p-24f, 0x1p-25f,  1e-30f,
+                            0.5f,     127.5f / 255, 0.00196f,  1.0f,     0.999f,    1e-3f};
   std::vector<float> rgba(std::size_t(width) * height * 4);
   for (std::size_t i = 0; i < rgba.size(); ++i) {
-    rgba[i] = (i % 3 == 0) ? specials[(i / 3) % std::size(specials)]
-                           : float(i % 977) / 911.0f - 0.03f;
+    rgba[i] =
+        (i % 3 == 0) ? specials[(i / 3) % std::size(specials)] : float(i % 977) / 911.0f - 0.03f;
   }
   return rgba;
 }
@@ -97,8 +97,8 @@ TEST_P(AttachmentFormat, DrawnPicturesAreStoredInTheAttachmentFormat) {
     const std::uint32_t bpp = MTLPixelFormatBytesPerPixel(format);
     for (std::uint32_t i = 0; i < w * h; ++i) {
       expectStored(format, &bytes[i * bpp], &rgba[i * 4],
-                   std::to_string(w) + "x" + std::to_string(h) + " pixel " +
-                       std::to_string(i % w) + "," + std::to_string(i / w));
+                   std::to_string(w) + "x" + std::to_string(h) + " pixel " + std::to_string(i % w) +
+                       "," + std::to_string(i / w));
     }
   }
 }

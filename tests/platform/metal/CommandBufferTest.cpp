@@ -124,7 +124,8 @@ TEST_F(CommandBuffer, DrawsThatDoNotFitTheirAttachmentFail) {
   }
   {
     SCOPED_TRACE("lines");
-    auto pipeline = makePipeline(library, "vertexShader", "fragmentShader", MTLPixelFormatRGBA32Float);
+    auto pipeline =
+        makePipeline(library, "vertexShader", "fragmentShader", MTLPixelFormatRGBA32Float);
     auto buffer = runPass(queue, target, std::nullopt, [&](MTLRenderCommandEncoder& e) {
       e.setRenderPipelineState(pipeline);
       e.drawPrimitives(MTLPrimitiveTypeLine, 0, 2);
@@ -150,19 +151,18 @@ void allocationFailingFragment(const MTLFragmentSpan&, const MTLShaderBindings&)
 
 // A buffer whose work throws fails with that as its error; the queue goes on with later buffers.
 TEST_F(CommandBuffer, AFailureWhileRunningFailsTheBufferAndTheQueueGoesOn) {
-  auto library = device->newLibraryWithFunctions(
-      {{.name = "fullScreen",
-        .functionType = MTLFunctionTypeVertex,
-        .vertex = fullScreenVertex,
-        .arguments = {}},
-       {.name = "throwing",
-        .functionType = MTLFunctionTypeFragment,
-        .fragment = throwingFragment,
-        .arguments = {}},
-       {.name = "allocationFailing",
-        .functionType = MTLFunctionTypeFragment,
-        .fragment = allocationFailingFragment,
-        .arguments = {}}});
+  auto library = device->newLibraryWithFunctions({{.name = "fullScreen",
+                                                   .functionType = MTLFunctionTypeVertex,
+                                                   .vertex = fullScreenVertex,
+                                                   .arguments = {}},
+                                                  {.name = "throwing",
+                                                   .functionType = MTLFunctionTypeFragment,
+                                                   .fragment = throwingFragment,
+                                                   .arguments = {}},
+                                                  {.name = "allocationFailing",
+                                                   .functionType = MTLFunctionTypeFragment,
+                                                   .fragment = allocationFailingFragment,
+                                                   .arguments = {}}});
   ASSERT_TRUE(library);
   struct Case {
     const char* fragment;
@@ -182,9 +182,9 @@ TEST_F(CommandBuffer, AFailureWhileRunningFailsTheBufferAndTheQueueGoesOn) {
     ASSERT_TRUE(pipeline);
     std::shared_ptr<MTLCommandBuffer> failing;
     EXPECT_NO_THROW(failing = runPass(queue, target, std::nullopt, [&](MTLRenderCommandEncoder& e) {
-      e.setRenderPipelineState(pipeline);
-      e.drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
-    }));
+                      e.setRenderPipelineState(pipeline);
+                      e.drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
+                    }));
     ASSERT_TRUE(failing);
     ASSERT_EQ(failing->status(), MTLCommandBufferStatusError);
     EXPECT_EQ(failing->error()->domain, MTLCommandBufferErrorDomain);
@@ -204,8 +204,8 @@ TEST_F(CommandBuffer, PassDescriptorsTheDeviceCannotRenderGiveNoEncoder) {
   MTLRenderPassDescriptor none;
   EXPECT_FALSE(buffer->renderCommandEncoderWithDescriptor(none)) << "no texture";
 
-  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA32Float, 2,
-                                                                    2, false);
+  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA32Float, 2, 2,
+                                                                    false);
   d.usage = MTLTextureUsageShaderRead;
   MTLRenderPassDescriptor readOnly;
   readOnly.colorAttachments[0].texture = device->newTextureWithDescriptor(d);

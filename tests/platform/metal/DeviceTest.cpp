@@ -49,7 +49,8 @@ TEST(Device, DevicesAddedWhileRunningAppearWithTheirOwnIDs) {
 TEST(Device, ThreadsRenderAtOnceThroughTheirOwnQueues) {
   auto device = MTLCreateSystemDefaultDevice();
   auto library = device->newDefaultLibrary();
-  auto pipeline = makePipeline(library, "vertexShader", "fragmentShader", MTLPixelFormatRGBA16Float);
+  auto pipeline =
+      makePipeline(library, "vertexShader", "fragmentShader", MTLPixelFormatRGBA16Float);
   ASSERT_TRUE(pipeline);
   constexpr int kThreads = 6;
   std::atomic<int> wrong{0};
@@ -91,7 +92,8 @@ TEST(Device, CommitsFromTwoThreadsToOneQueueAllComplete) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         auto target = makeTexture(device, 4, 4, MTLPixelFormatBGRA8Unorm);
-        auto buffer = runPass(queue, target, MTLClearColor{1, 1, 1, 1}, [](MTLRenderCommandEncoder&) {});
+        auto buffer =
+            runPass(queue, target, MTLClearColor{1, 1, 1, 1}, [](MTLRenderCommandEncoder&) {});
         if (buffer->status() == MTLCommandBufferStatusCompleted &&
             readBytes(*target) == std::vector<std::uint8_t>(64, 255)) {
           ++completed;

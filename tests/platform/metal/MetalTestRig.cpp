@@ -52,12 +52,12 @@ void countCoverage(const MTLFragmentSpan& span, const MTLShaderBindings&) {
 
 std::shared_ptr<MTLLibrary> testLibrary(const std::shared_ptr<MTLDevice>& device) {
   std::vector<MTLFunctionDefinition> functions;
-  functions.push_back({.name = "clipVertex",
-                       .functionType = MTLFunctionTypeVertex,
-                       .vertex = clipVertex,
-                       .varyingCount = 4,
-                       .arguments = {{.kind = MTLArgumentKind::Buffer, .index = 0,
-                                      .lengthPerVertex = 32}}});
+  functions.push_back(
+      {.name = "clipVertex",
+       .functionType = MTLFunctionTypeVertex,
+       .vertex = clipVertex,
+       .varyingCount = 4,
+       .arguments = {{.kind = MTLArgumentKind::Buffer, .index = 0, .lengthPerVertex = 32}}});
   functions.push_back({.name = "varyingColour",
                        .functionType = MTLFunctionTypeFragment,
                        .fragment = varyingColour,
@@ -111,14 +111,15 @@ std::shared_ptr<MTLCommandBuffer> runPass(
 }
 
 ClipVertex windowVertex(double x, double y, std::uint32_t width, std::uint32_t height) {
-  return ClipVertex{float(2.0 * x / width - 1.0), float(1.0 - 2.0 * y / height), 0.0f, 1.0f,
-                    {0, 0, 0, 0}};
+  return ClipVertex{
+      float(2.0 * x / width - 1.0), float(1.0 - 2.0 * y / height), 0.0f, 1.0f, {0, 0, 0, 0}};
 }
 
 std::shared_ptr<MTLCommandBuffer> drawClipVertices(
     const std::shared_ptr<MTLCommandQueue>& queue, const std::shared_ptr<MTLTexture>& target,
-    const std::shared_ptr<MTLRenderPipelineState>& pipeline, const std::vector<ClipVertex>& vertices,
-    MTLPrimitiveType primitive, std::optional<MTLClearColor> clear) {
+    const std::shared_ptr<MTLRenderPipelineState>& pipeline,
+    const std::vector<ClipVertex>& vertices, MTLPrimitiveType primitive,
+    std::optional<MTLClearColor> clear) {
   return runPass(queue, target, clear, [&](MTLRenderCommandEncoder& e) {
     e.setRenderPipelineState(pipeline);
     e.setVertexBytes(vertices.data(), vertices.size() * sizeof(ClipVertex), 0);
@@ -126,11 +127,11 @@ std::shared_ptr<MTLCommandBuffer> drawClipVertices(
   });
 }
 
-std::shared_ptr<MTLCommandBuffer> drawPicture(const std::shared_ptr<MTLCommandQueue>& queue,
-                                              const std::shared_ptr<MTLRenderPipelineState>& pipeline,
-                                              const std::shared_ptr<MTLTexture>& target,
-                                              const std::shared_ptr<MTLTexture>& picture,
-                                              float brightness, const char* omit) {
+std::shared_ptr<MTLCommandBuffer> drawPicture(
+    const std::shared_ptr<MTLCommandQueue>& queue,
+    const std::shared_ptr<MTLRenderPipelineState>& pipeline,
+    const std::shared_ptr<MTLTexture>& target, const std::shared_ptr<MTLTexture>& picture,
+    float brightness, const char* omit) {
   const std::string skip = omit;
   const float w = float(target->width()), h = float(target->height());
   const float quad[16] = {w / 2, -h / 2, 1, 1, -w / 2, -h / 2, 0, 1,

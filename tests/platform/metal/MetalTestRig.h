@@ -47,19 +47,20 @@ ClipVertex windowVertex(double x, double y, std::uint32_t width, std::uint32_t h
 // Draws `vertices` with the given primitive through "clipVertex".
 std::shared_ptr<MTLCommandBuffer> drawClipVertices(
     const std::shared_ptr<MTLCommandQueue>& queue, const std::shared_ptr<MTLTexture>& target,
-    const std::shared_ptr<MTLRenderPipelineState>& pipeline, const std::vector<ClipVertex>& vertices,
-    MTLPrimitiveType primitive, std::optional<MTLClearColor> clear);
+    const std::shared_ptr<MTLRenderPipelineState>& pipeline,
+    const std::vector<ClipVertex>& vertices, MTLPrimitiveType primitive,
+    std::optional<MTLClearColor> clear);
 
 // Draws `picture` over the whole of `target` with the bundle's picture pipeline, bound the way
 // the frame render binds it: a four-vertex strip in pixels from the viewport centre, the
 // viewport size at vertex buffer 1, the picture at fragment texture 0, the brightness at
 // fragment buffer 0. `omit` drops one binding ("vertices", "viewportSize", "picture",
 // "brightness") or shortens the vertices ("shortVertices").
-std::shared_ptr<MTLCommandBuffer> drawPicture(const std::shared_ptr<MTLCommandQueue>& queue,
-                                              const std::shared_ptr<MTLRenderPipelineState>& pipeline,
-                                              const std::shared_ptr<MTLTexture>& target,
-                                              const std::shared_ptr<MTLTexture>& picture,
-                                              float brightness, const char* omit = "");
+std::shared_ptr<MTLCommandBuffer> drawPicture(
+    const std::shared_ptr<MTLCommandQueue>& queue,
+    const std::shared_ptr<MTLRenderPipelineState>& pipeline,
+    const std::shared_ptr<MTLTexture>& target, const std::shared_ptr<MTLTexture>& picture,
+    float brightness, const char* omit = "");
 
 // A shader-read RGBA32Float texture holding `rgba` (width × height × 4 floats).
 std::shared_ptr<MTLTexture> makePicture(const std::shared_ptr<MTLDevice>& device,

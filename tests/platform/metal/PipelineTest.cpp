@@ -12,8 +12,8 @@ TEST(Pipeline, AValidDescriptorGivesAStateForItsFormat) {
   auto device = MTLCreateSystemDefaultDevice();
   auto library = device->newDefaultLibrary();
   ASSERT_TRUE(library);
-  for (MTLPixelFormat f : {MTLPixelFormatRGBA32Float, MTLPixelFormatRGBA16Float,
-                           MTLPixelFormatBGRA8Unorm}) {
+  for (MTLPixelFormat f :
+       {MTLPixelFormatRGBA32Float, MTLPixelFormatRGBA16Float, MTLPixelFormatBGRA8Unorm}) {
     MTLRenderPipelineDescriptor d;
     d.label = "Simple Pipeline";
     d.vertexFunction = library->newFunctionWithName("vertexShader");
@@ -128,8 +128,10 @@ TEST(Library, RegistrationRefusesMalformedAndDuplicateFunctions) {
       << "the name is taken";
   EXPECT_FALSE(MTLRegisterBundleFunction(
       {.name = "", .functionType = MTLFunctionTypeFragment, .fragment = noop, .arguments = {}}));
-  EXPECT_FALSE(MTLRegisterBundleFunction(
-      {.name = "noEntry", .functionType = MTLFunctionTypeVertex, .fragment = noop, .arguments = {}}));
+  EXPECT_FALSE(MTLRegisterBundleFunction({.name = "noEntry",
+                                          .functionType = MTLFunctionTypeVertex,
+                                          .fragment = noop,
+                                          .arguments = {}}));
   EXPECT_FALSE(MTLRegisterBundleFunction({.name = "tooManyVaryings",
                                           .functionType = MTLFunctionTypeFragment,
                                           .fragment = noop,

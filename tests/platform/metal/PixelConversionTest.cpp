@@ -65,13 +65,27 @@ TEST(HalfFloat, EdgeValues) {
     float in;
     std::uint16_t out;
   } rows[] = {
-      {0.0f, 0x0000},          {-0.0f, 0x8000},         {1.0f, 0x3C00},
-      {-2.0f, 0xC000},         {65504.0f, 0x7BFF},      {65519.996f, 0x7BFF},
-      {65520.0f, 0x7C00},      {-65520.0f, 0xFC00},     {1e10f, 0x7C00},
-      {INFINITY, 0x7C00},      {-INFINITY, 0xFC00},     {0x1p-24f, 0x0001},
-      {0x1p-25f, 0x0000},      {0x1.8p-25f, 0x0001},    {0x1.8p-24f, 0x0002},
-      {-0x1p-24f, 0x8001},     {0x1p-14f, 0x0400},      {0x1.ffcp-15f, 0x0400},
-      {1.0f + 0x1p-11f, 0x3C00}, {1.0f + 0x3p-11f, 0x3C02}, {0x1p-30f, 0x0000},
+      {0.0f, 0x0000},
+      {-0.0f, 0x8000},
+      {1.0f, 0x3C00},
+      {-2.0f, 0xC000},
+      {65504.0f, 0x7BFF},
+      {65519.996f, 0x7BFF},
+      {65520.0f, 0x7C00},
+      {-65520.0f, 0xFC00},
+      {1e10f, 0x7C00},
+      {INFINITY, 0x7C00},
+      {-INFINITY, 0xFC00},
+      {0x1p-24f, 0x0001},
+      {0x1p-25f, 0x0000},
+      {0x1.8p-25f, 0x0001},
+      {0x1.8p-24f, 0x0002},
+      {-0x1p-24f, 0x8001},
+      {0x1p-14f, 0x0400},
+      {0x1.ffcp-15f, 0x0400},
+      {1.0f + 0x1p-11f, 0x3C00},
+      {1.0f + 0x3p-11f, 0x3C02},
+      {0x1p-30f, 0x0000},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(MTLFloatToHalf(r.in), r.out) << std::hexfloat << r.in;
@@ -114,9 +128,8 @@ TEST(Unorm8, NearestIntegerWithTiesToEvenAndClamping) {
   const struct {
     float in;
     unsigned out;
-  } rows[] = {{0.0f, 0},    {-0.0f, 0},       {-1.0f, 0},   {-INFINITY, 0}, {1.0f, 255},
-              {2.0f, 255},  {INFINITY, 255},  {0.5f, 128},  {1.0f / 255, 1},
-              {1e-30f, 0}};
+  } rows[] = {{0.0f, 0},   {-0.0f, 0},      {-1.0f, 0},  {-INFINITY, 0},  {1.0f, 255},
+              {2.0f, 255}, {INFINITY, 255}, {0.5f, 128}, {1.0f / 255, 1}, {1e-30f, 0}};
   for (const auto& r : rows) EXPECT_EQ(unsigned(MTLFloatToUnorm8(r.in)), r.out) << r.in;
   EXPECT_EQ(MTLFloatToUnorm8(std::nanf("")), 0);
   for (unsigned k = 0; k < 255; ++k) {

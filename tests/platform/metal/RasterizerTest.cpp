@@ -140,8 +140,8 @@ TEST_F(Rasterizer, FansShareEdgesWithoutGapsOrOverlaps) {
 
 // A strip of six vertices is four triangles; together they tile the band exactly once.
 TEST_F(Rasterizer, StripsTileTheirBandExactlyOnce) {
-  const auto counts = coverageCounts(
-      {{0, 8}, {0, 0}, {3.25, 8}, {3.75, 0}, {8, 8}, {8, 0}}, MTLPrimitiveTypeTriangleStrip);
+  const auto counts = coverageCounts({{0, 8}, {0, 0}, {3.25, 8}, {3.75, 0}, {8, 8}, {8, 0}},
+                                     MTLPrimitiveTypeTriangleStrip);
   EXPECT_EQ(counts, std::vector<int>(kSize * kSize, 1));
 }
 
@@ -159,8 +159,8 @@ TEST_F(Rasterizer, DegenerateAndUnprojectableTrianglesDrawNothing) {
     SCOPED_TRACE(why);
     coverageGrid().assign(kSize * kSize, 0);
     coverageWidth() = kSize;
-    auto buffer = drawClipVertices(queue, target, pipeline, vertices, MTLPrimitiveTypeTriangle,
-                                   std::nullopt);
+    auto buffer =
+        drawClipVertices(queue, target, pipeline, vertices, MTLPrimitiveTypeTriangle, std::nullopt);
     EXPECT_EQ(buffer->status(), MTLCommandBufferStatusCompleted);
     EXPECT_EQ(coverageGrid(), std::vector<int>(kSize * kSize, 0));
   }
@@ -171,12 +171,13 @@ TEST_F(Rasterizer, TheViewportLimitsThePixelsDrawn) {
   auto pipeline = makePipeline(library, "clipVertex", "pixelPosition", MTLPixelFormatRGBA32Float);
   // A triangle far larger than the viewport, covering all of it.
   const std::vector<ClipVertex> big = {{-3, -3, 0, 1, {}}, {5, -3, 0, 1, {}}, {-3, 5, 0, 1, {}}};
-  auto buffer = runPass(queue, target, MTLClearColor{-1, -1, -1, -1}, [&](MTLRenderCommandEncoder& e) {
-    e.setViewport({2, 1, 4, 4, -1, 1});
-    e.setRenderPipelineState(pipeline);
-    e.setVertexBytes(big.data(), big.size() * sizeof(ClipVertex), 0);
-    e.drawPrimitives(MTLPrimitiveTypeTriangle, 0, 3);
-  });
+  auto buffer =
+      runPass(queue, target, MTLClearColor{-1, -1, -1, -1}, [&](MTLRenderCommandEncoder& e) {
+        e.setViewport({2, 1, 4, 4, -1, 1});
+        e.setRenderPipelineState(pipeline);
+        e.setVertexBytes(big.data(), big.size() * sizeof(ClipVertex), 0);
+        e.drawPrimitives(MTLPrimitiveTypeTriangle, 0, 3);
+      });
   ASSERT_EQ(buffer->status(), MTLCommandBufferStatusCompleted);
   const auto pixels = readFloats(*target);
   for (int y = 0; y < int(kSize); ++y) {

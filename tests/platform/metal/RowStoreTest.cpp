@@ -20,14 +20,31 @@ std::vector<float> sweep() {
   for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 1u << 14) {
     values.push_back(std::bit_cast<float>(std::uint32_t(bits)));
   }
-  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 65504.0f, 65519.99f, 65520.0f,
-                            65536.0f, 0x1p-14f, 0x1p-24f, 0x1p-25f, 0x1.8p-24f, 0x1p-126f,
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            0.5f,
+                            65504.0f,
+                            65519.99f,
+                            65520.0f,
+                            65536.0f,
+                            0x1p-14f,
+                            0x1p-24f,
+                            0x1p-25f,
+                            0x1.8p-24f,
+                            0x1p-126f,
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::quiet_NaN(),
-                            std::bit_cast<float>(0x7F800001u), std::bit_cast<float>(0xFFC00123u),
-                            127.5f / 255.0f, 0.5f / 255.0f, 254.5f / 255.0f, 1.0f / 255.0f,
-                            std::nextafter(1.0f, 0.0f), std::nextafter(0.0f, 1.0f)};
+                            std::bit_cast<float>(0x7F800001u),
+                            std::bit_cast<float>(0xFFC00123u),
+                            127.5f / 255.0f,
+                            0.5f / 255.0f,
+                            254.5f / 255.0f,
+                            1.0f / 255.0f,
+                            std::nextafter(1.0f, 0.0f),
+                            std::nextafter(0.0f, 1.0f)};
   values.insert(values.end(), std::begin(specials), std::end(specials));
   // Halfway cases between neighbouring halves and neighbouring 8-bit steps.
   for (std::uint32_t h = 0; h < 0x7C00; h += 7) {
@@ -56,8 +73,8 @@ TEST(RowStores, MatchThePlainStoresByteForByte) {
     chosen(got.data(), values.data(), pixels);
     plain(expected.data(), values.data(), pixels);
     for (std::uint32_t p = 0; p < pixels; ++p) {
-      ASSERT_EQ(0, std::memcmp(got.data() + p * pixelBytes, expected.data() + p * pixelBytes,
-                               pixelBytes))
+      ASSERT_EQ(
+          0, std::memcmp(got.data() + p * pixelBytes, expected.data() + p * pixelBytes, pixelBytes))
           << "pixel " << p << " holds " << std::hex << std::bit_cast<std::uint32_t>(values[p * 4])
           << " " << std::bit_cast<std::uint32_t>(values[p * 4 + 1]) << " "
           << std::bit_cast<std::uint32_t>(values[p * 4 + 2]) << " "

@@ -134,8 +134,8 @@ TEST_F(ShaderContract, MissingOrShortBindingsFailTheCommandBuffer) {
         << buffer->error()->localizedDescription;
   }
 
-  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA32Float, 4,
-                                                                    4, false);
+  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA32Float, 4, 4,
+                                                                    false);
   d.usage = MTLTextureUsageRenderTarget;  // no shader read
   auto unreadable = device->newTextureWithDescriptor(d);
   auto target = makeTexture(device, 4, 4, MTLPixelFormatRGBA32Float);

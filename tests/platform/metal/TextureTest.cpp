@@ -15,8 +15,8 @@ TEST(Texture, OnlyFormatsAndSizesTheDeviceStoresAreMade) {
   const auto d = [](MTLPixelFormat f, NSUInteger w, NSUInteger h, bool mip = false) {
     return MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(f, w, h, mip);
   };
-  for (MTLPixelFormat f : {MTLPixelFormatRGBA32Float, MTLPixelFormatRGBA16Float,
-                           MTLPixelFormatBGRA8Unorm}) {
+  for (MTLPixelFormat f :
+       {MTLPixelFormatRGBA32Float, MTLPixelFormatRGBA16Float, MTLPixelFormatBGRA8Unorm}) {
     auto t = device->newTextureWithDescriptor(d(f, 5, 3));
     ASSERT_TRUE(t) << f;
     EXPECT_EQ(t->pixelFormat(), f);
@@ -93,8 +93,8 @@ TEST(Texture, ReplaceRegionRefusesWhatDoesNotFitAndChangesNothing) {
   }
   EXPECT_EQ(readFloats(*t), std::vector<float>(64, 0.0f));
 
-  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA32Float, 4,
-                                                                    4, false);
+  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA32Float, 4, 4,
+                                                                    false);
   d.storageMode = MTLStorageModePrivate;
   auto gpuOnly = device->newTextureWithDescriptor(d);
   ASSERT_TRUE(gpuOnly);
@@ -146,10 +146,10 @@ TEST(Texture, SurfaceTexturesUseTheSurfaceMemoryAndStride) {
   EXPECT_FALSE(device->newTextureForIOSurface(movieFrame));
   EXPECT_FALSE(device->newTextureForIOSurface(nullptr));
 
-  auto floats = IOSurface::create(
-      {.width = 4, .height = 4, .pixelFormat = kCVPixelFormatType_128RGBAFloat});
-  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, 4,
-                                                                    4, false);
+  auto floats =
+      IOSurface::create({.width = 4, .height = 4, .pixelFormat = kCVPixelFormatType_128RGBAFloat});
+  auto d = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, 4, 4,
+                                                                    false);
   EXPECT_FALSE(device->newTextureWithDescriptor(d, floats, 0)) << "pixel size differs";
   d.pixelFormat = MTLPixelFormatRGBA32Float;
   EXPECT_TRUE(device->newTextureWithDescriptor(d, floats, 0));

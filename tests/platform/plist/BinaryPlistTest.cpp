@@ -153,12 +153,10 @@ TEST(BinaryPlistTest, AKeyWithAZeroCharacterIsRefusedWithoutAborting) {
     std::vector<uint8_t> bytes;
     bool refused;
   } rows[] = {
-      {"ASCII key", withZeroIn({Entry::makeInteger("g", 1), Entry::makeString("comp", "Main")},
-                               "co"),
-       true},
+      {"ASCII key",
+       withZeroIn({Entry::makeInteger("g", 1), Entry::makeString("comp", "Main")}, "co"), true},
       // "k\xc3\xa4" is written as UTF-16: the unit of its "k" becomes zero.
-      {"UTF-16 key", withZeroIn({Entry::makeInteger("k\xc3\xa4", 1)}, std::string("\0k", 2)),
-       true},
+      {"UTF-16 key", withZeroIn({Entry::makeInteger("k\xc3\xa4", 1)}, std::string("\0k", 2)), true},
       {"string value", withZeroIn({Entry::makeString("comp", "Main")}, "Ma"), false},
   };
   for (const auto& row : rows) {

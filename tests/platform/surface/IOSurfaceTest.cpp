@@ -93,15 +93,19 @@ TEST(IOSurface, InvalidPropertiesGiveNoSurface) {
   } rows[] = {
       {"zero width", {.width = 0, .height = 2, .pixelFormat = kCVPixelFormatType_32BGRA}},
       {"zero height", {.width = 2, .height = 0, .pixelFormat = kCVPixelFormatType_32BGRA}},
-      {"too wide", {.width = IOSurface::kMaxDimension + 1, .height = 1,
-                    .pixelFormat = kCVPixelFormatType_32BGRA}},
+      {"too wide",
+       {.width = IOSurface::kMaxDimension + 1,
+        .height = 1,
+        .pixelFormat = kCVPixelFormatType_32BGRA}},
       {"unknown format", {.width = 2, .height = 2, .pixelFormat = fourCharCode("zzzz")}},
       {"element size against the format",
        {.width = 2, .height = 2, .pixelFormat = kCVPixelFormatType_32BGRA, .bytesPerElement = 8}},
       {"stride shorter than a row",
        {.width = 4, .height = 2, .pixelFormat = kCVPixelFormatType_32BGRA, .bytesPerRow = 12}},
       {"stride not whole pixels",
-       {.width = 2, .height = 2, .pixelFormat = kCVPixelFormatType_128RGBAFloat,
+       {.width = 2,
+        .height = 2,
+        .pixelFormat = kCVPixelFormatType_128RGBAFloat,
         .bytesPerRow = 40}},
   };
   for (const auto& r : rows) {
@@ -210,7 +214,8 @@ TEST(IOSurface, LookupRefusesWhatIsNotASealedValidSurface) {
   const std::size_t fdsBefore = openFdCount();
   EXPECT_FALSE(IOSurface::lookupFromFileDescriptor(-1));
 
-  auto good = IOSurface::create({.width = 4, .height = 4, .pixelFormat = kCVPixelFormatType_32BGRA});
+  auto good =
+      IOSurface::create({.width = 4, .height = 4, .pixelFormat = kCVPixelFormatType_32BGRA});
   ASSERT_TRUE(good);
   const int goodFd = good->createFileDescriptor();
   ASSERT_GE(goodFd, 0);

@@ -52,10 +52,10 @@ TEST(CVPixelBuffer, CreateRefusesBadArguments) {
 }
 
 TEST(CVPixelBufferPool, InvalidAttributesGiveNoPool) {
-  EXPECT_FALSE(CVPixelBufferPool::create({.width = 0, .height = 4,
-                                          .pixelFormat = kCVPixelFormatType_64ARGB}));
-  EXPECT_FALSE(CVPixelBufferPool::create({.width = 4, .height = 4,
-                                          .pixelFormat = fourCharCode("zzzz")}));
+  EXPECT_FALSE(CVPixelBufferPool::create(
+      {.width = 0, .height = 4, .pixelFormat = kCVPixelFormatType_64ARGB}));
+  EXPECT_FALSE(
+      CVPixelBufferPool::create({.width = 4, .height = 4, .pixelFormat = fourCharCode("zzzz")}));
 }
 
 TEST(CVPixelBufferPool, ReleasedBuffersComeBackWithTheirContents) {

@@ -1,7 +1,7 @@
 // tarvel-link's output contract, run as a program against the stand-in.
 #include <tarvel/aeside/LinkServer.h>
-#include "StandinFixture.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "StandinFixture.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +63,8 @@ TEST_F(TarvelLinkTool, FrameWritesRawBytesAsReceivedAndPreviews) {
 
   FrameFetchInfo info;
   char error[256];
-  float* pixels = TarvelFetchFrame("Lower Third", nullptr, 12, 30, 30, 1, &info, error, sizeof error);
+  float* pixels =
+      TarvelFetchFrame("Lower Third", nullptr, 12, 30, 30, 1, &info, error, sizeof error);
   ASSERT_NE(pixels, nullptr) << error;
   const std::string bytes = readFile(raw);
   ASSERT_EQ(bytes.size(), size_t{1280} * 720 * 16);
@@ -75,7 +76,8 @@ TEST_F(TarvelLinkTool, FrameWritesRawBytesAsReceivedAndPreviews) {
     const ToolRun picture = run("frame 'Lower Third' --time 12/30 --out '" + file + "'");
     EXPECT_EQ(picture.exitCode, 0) << picture.err;
     const std::string head = readFile(file).substr(0, 4);
-    EXPECT_EQ(head, std::string(ending) == ".png" ? std::string("\x89PNG") : std::string("\x76\x2f\x31\x01"));
+    EXPECT_EQ(head, std::string(ending) == ".png" ? std::string("\x89PNG")
+                                                  : std::string("\x76\x2f\x31\x01"));
   }
 }
 
@@ -107,8 +109,8 @@ TEST_F(TarvelLinkTool, AFailedCreateStillPrintsItsReplyText) {
   faults.replyPayload = "project is not open";
   server_->setFaults(faults);
   const ToolRun r = run("create --name C --project '" + server_->projectPath() +
-                    "' --source /m.mov --session 1 --operation-id "
-                    "0123456789abcdef0123456789abcdef --size 64x64 --rate 24/1 --duration 1/1");
+                        "' --source /m.mov --session 1 --operation-id "
+                        "0123456789abcdef0123456789abcdef --size 64x64 --rate 24/1 --duration 1/1");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "project is not open\n");
   EXPECT_EQ(r.err,
@@ -116,9 +118,9 @@ TEST_F(TarvelLinkTool, AFailedCreateStillPrintsItsReplyText) {
 }
 
 TEST_F(TarvelLinkTool, UsageErrorsExitTwo) {
-  for (const char* arguments : {"", "frame Main", "frame Main --time 1", "bogus",
-                                "frame Main --time 1/24 --out x.jpg", "revision",
-                                "create --name C"}) {
+  for (const char* arguments :
+       {"", "frame Main", "frame Main --time 1", "bogus", "frame Main --time 1/24 --out x.jpg",
+        "revision", "create --name C"}) {
     SCOPED_TRACE(arguments);
     EXPECT_EQ(run(arguments).exitCode, 2);
   }

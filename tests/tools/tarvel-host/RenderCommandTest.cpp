@@ -1,13 +1,13 @@
 // tarvel-host render, run as a program against the After Effects stand-in: the files it
 // writes and what they hold, the per-frame lines and the summary, cards, frame numbering and
 // failures.
-#include "HostToolRun.h"
 #include <tarvel/aeside/LinkServer.h>
-#include "StandinFixture.h"
 #include <tarvel/link/TarvelFrameClient.h>
+#include "HostToolRun.h"
+#include "StandinFixture.h"
 
-#include <ImfHeader.h>
 #include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
 #include <ImfInputFile.h>
 
 #include <gtest/gtest.h>
@@ -93,9 +93,9 @@ TEST_F(TarvelHostRender, WritesEachFrameAsImagePreviewAndRawBytes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
     const std::string dir = out(row.format);
-    const ToolRun r = render({"--comp", "Main", "--project", server_->projectPath(), "--size",
-                              "320x180", "--frames", "3-4", "--tiles", "4", "--format", row.format,
-                              "--raw", "--out", dir});
+    const ToolRun r =
+        render({"--comp", "Main", "--project", server_->projectPath(), "--size", "320x180",
+                "--frames", "3-4", "--tiles", "4", "--format", row.format, "--raw", "--out", dir});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");  // no terminal: no progress bar; no --log: no lines
     EXPECT_EQ(folderNames(dir),
@@ -120,7 +120,8 @@ TEST_F(TarvelHostRender, WritesEachFrameAsImagePreviewAndRawBytes) {
       for (int i = 0; i < kWidth * kHeight; ++i) {
         const float* p = pixels.data() + size_t(i) * 4;
         const std::uint8_t* q = preview.pixel(i % kWidth, i / kWidth);
-        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(q[c] - previewByte(p[c], p[3])));
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, std::abs(q[c] - previewByte(p[c], p[3])));
         worst = std::max(worst, std::abs(q[3] - int(std::lround(p[3] * 255))));
       }
       EXPECT_LE(worst, 1);
@@ -186,8 +187,8 @@ TEST_F(TarvelHostRender, FramesShowTheCompAtTheirTime) {
 }
 
 TEST_F(TarvelHostRender, CountsOneFetchAndThreeCacheHitsForFourTiles) {
-  const ToolRun r = render({"--comp", "Main", "--size", "192x108", "--frames", "0-0", "--tiles",
-                            "4", "--out", out()});
+  const ToolRun r = render(
+      {"--comp", "Main", "--size", "192x108", "--frames", "0-0", "--tiles", "4", "--out", out()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("frame 0 at 0/24: fetches 1, cache hits 3, cards 0,"), std::string::npos)
       << r.out;
@@ -218,8 +219,11 @@ TEST_F(TarvelHostRender, CardsSayWhyThereIsNoFrame) {
   } rows[] = {
       {"unlinked clip", "", {}, "card: no comp chosen", "fetches 0"},
       // The socket file is gone, as after After Effects quit: every tile tries anew.
-      {"After Effects not running", "Main", {"TARVEL_SOCKET=" + shellQuoted(socketDir_ + "/gone.sock")},
-       "card: comp \"Main\": connect failed", "fetches 4"},
+      {"After Effects not running",
+       "Main",
+       {"TARVEL_SOCKET=" + shellQuoted(socketDir_ + "/gone.sock")},
+       "card: comp \"Main\": connect failed",
+       "fetches 4"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -253,9 +257,9 @@ TEST_F(TarvelHostRender, CardsSayWhyThereIsNoFrame) {
 }
 
 TEST_F(TarvelHostRender, EffectStartMovesTheRenderTimeNotThePicture) {
-  const ToolRun plain = render({"--comp", "Main", "--size", "96x54", "--frames", "2-2", "--rate",
-                                "30/1", "--format", "rgba32f", "--raw", "--log", "--out",
-                                out("plain")});
+  const ToolRun plain =
+      render({"--comp", "Main", "--size", "96x54", "--frames", "2-2", "--rate", "30/1", "--format",
+              "rgba32f", "--raw", "--log", "--out", out("plain")});
   const ToolRun later = render({"--comp", "Main", "--size", "96x54", "--frames", "2-2", "--rate",
                                 "30/1", "--effect-start", "10/1", "--format", "rgba32f", "--raw",
                                 "--log", "--out", out("later")});
@@ -277,9 +281,8 @@ TEST_F(TarvelHostRender, EffectStartMovesTheRenderTimeNotThePicture) {
 
 TEST_F(TarvelHostRender, AFailedFrameEndsTheRunAndKeepsTheFramesBeforeIt) {
   // A broken host hands the source image without its surface: the effect refuses every tile.
-  const ToolRun refused = render({"--comp", "Main", "--size", "64x36", "--frames", "0-1",
-                                  "--tiles", "2", "--fault-no-source-surface", "--out",
-                                  out("refused")});
+  const ToolRun refused = render({"--comp", "Main", "--size", "64x36", "--frames", "0-1", "--tiles",
+                                  "2", "--fault-no-source-surface", "--out", out("refused")});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err,
             "tarvel-host: frame 0 at 0/24: 2 of 2 tiles failed; tile 1 (0,18)-(64,36): Invalid "
@@ -289,11 +292,11 @@ TEST_F(TarvelHostRender, AFailedFrameEndsTheRunAndKeepsTheFramesBeforeIt) {
   // Frame 1's image cannot be written (a folder holds its name): frame 0 stays, frame 2 is not
   // rendered.
   std::filesystem::create_directories(out("blocked") + "/frame-0001.exr");
-  const ToolRun blocked = render({"--comp", "Main", "--size", "64x36", "--frames", "0-2", "--out",
-                                  out("blocked")});
+  const ToolRun blocked =
+      render({"--comp", "Main", "--size", "64x36", "--frames", "0-2", "--out", out("blocked")});
   EXPECT_EQ(blocked.exitCode, 1);
-  EXPECT_TRUE(blocked.err.starts_with("tarvel-host: cannot write " + out("blocked") +
-                                      "/frame-0001.exr"))
+  EXPECT_TRUE(
+      blocked.err.starts_with("tarvel-host: cannot write " + out("blocked") + "/frame-0001.exr"))
       << blocked.err;
   EXPECT_EQ(std::count(blocked.err.begin(), blocked.err.end(), '\n'), 1);
   EXPECT_NE(blocked.out.find("frame 0 at 0/24: "), std::string::npos);
@@ -304,8 +307,8 @@ TEST_F(TarvelHostRender, AFailedFrameEndsTheRunAndKeepsTheFramesBeforeIt) {
 }
 
 TEST_F(TarvelHostRender, BadArgumentsExitTwoWithTheReasonAndTheUsage) {
-  const std::vector<std::string> base = {"--comp", "Main", "--size", "64x36", "--frames", "0-0",
-                                         "--out", out()};
+  const std::vector<std::string> base = {"--comp",   "Main", "--size", "64x36",
+                                         "--frames", "0-0",  "--out",  out()};
   const struct {
     std::vector<std::string> arguments;
     std::string reason;
@@ -317,8 +320,8 @@ TEST_F(TarvelHostRender, BadArgumentsExitTwoWithTheReasonAndTheUsage) {
        "--size '0x36': width and height must be 1 to 16384"},
       {{"render", "--comp", "Main", "--size", "64x36", "--frames", "3-1", "--out", "x"},
        "--frames '3-1': frames must look like A-B with 0 <= A <= B <= 100000000"},
-      {{"render", "--comp", "Main", "--size", "64x36", "--frames", "0-0", "--rate", "24/0",
-        "--out", "x"},
+      {{"render", "--comp", "Main", "--size", "64x36", "--frames", "0-0", "--rate", "24/0", "--out",
+        "x"},
        "--rate '24/0': NUM and DEN must be whole numbers from 1 to 2147483647"},
       {{"render", "--comp", "Main", "--size", "64x36", "--frames", "0-0", "--effect-start", "1/0",
         "--out", "x"},

@@ -1,7 +1,7 @@
 // tarvel-host sheet: pictures scaled to one width, with captions, in one PNG.
+#include <tarvel/testing/TempDir.h>
 #include "HostToolRun.h"
 #include "StandinFixture.h"
-#include <tarvel/testing/TempDir.h>
 
 #include <tarvel/imageio/ImageFiles.h>
 
@@ -72,10 +72,10 @@ TEST_F(TarvelHostSheet, ScalesEveryPictureToTheThumbnailWidthWithCaptions) {
 
 TEST_F(TarvelHostSheet, AMissingPictureFailsTheRun) {
   const std::string sheet = dir_ + "/sheet.png";
-  const ToolRun r = runTool("tarvel-host",
-                            {"sheet", "--out", sheet, solid("a.png", 8, 8, {1, 2, 3}),
-                             dir_ + "/missing.png=Missing"},
-                            dir_);
+  const ToolRun r = runTool(
+      "tarvel-host",
+      {"sheet", "--out", sheet, solid("a.png", 8, 8, {1, 2, 3}), dir_ + "/missing.png=Missing"},
+      dir_);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with("tarvel-host: cannot read " + dir_ + "/missing.png")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);

@@ -67,8 +67,8 @@ TEST_F(TarvelHostState, WritesTheRenderStateForTheTime) {
 }
 
 TEST_F(TarvelHostState, BytesAreABinaryPropertyListAndLogLinesGoToStandardError) {
-  const ToolRun r = runTool("tarvel-host", {"state", "--comp", "Main", "--time", "1/24", "--log"},
-                            socketDir_);
+  const ToolRun r =
+      runTool("tarvel-host", {"state", "--comp", "Main", "--time", "1/24", "--log"}, socketDir_);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("bplist00")) << r.out;
   // The effect's lines, as they happened: made, timing, state, torn down.

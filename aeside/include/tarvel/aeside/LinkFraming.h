@@ -26,11 +26,11 @@ inline constexpr uint32_t kMaxRequestPayload = 1u << 20;
                            std::span<const std::byte> body);
 
 enum class RequestRead {
-  Complete,    // header and payload in `out`
-  Closed,      // no whole header arrived
-  BadHeader,   // wrong magic or version: header in `out`, payload not read
-  TooLong,     // payloadLength over the limit: header in `out`, payload not read
-  CutShort,    // header in `out`, payload did not arrive in full
+  Complete,   // header and payload in `out`
+  Closed,     // no whole header arrived
+  BadHeader,  // wrong magic or version: header in `out`, payload not read
+  TooLong,    // payloadLength over the limit: header in `out`, payload not read
+  CutShort,   // header in `out`, payload did not arrive in full
 };
 
 // The request header in `bytes` (its 64 bytes; fewer give Closed): Complete when it is sound and

@@ -46,10 +46,10 @@ struct ServerOptions {
   std::string projectPath;  // the project file; empty: no project open (kLinkStatusNoProject)
   ShmPolicy shm = ShmPolicy::Auto;
   uint64_t autoShmMinBytes = 1u << 20;
-  int workers = 4;                                  // request workers (at least 1)
-  bool busy = false;                                // start in busy mode
-  std::chrono::milliseconds watchInterval{100};     // project file poll; 0: no watch
-  uint64_t cacheBytes = uint64_t{2} << 30;          // frame cache budget (least recently used go)
+  int workers = 4;                               // request workers (at least 1)
+  bool busy = false;                             // start in busy mode
+  std::chrono::milliseconds watchInterval{100};  // project file poll; 0: no watch
+  uint64_t cacheBytes = uint64_t{2} << 30;       // frame cache budget (least recently used go)
   bool requireSession = true;  // create-comp: a stale session gets kLinkStatusBadRequest
   // Receives the server's log lines (no trailing newline); called on any server thread.
   std::function<void(std::string_view line)> log;
@@ -83,9 +83,9 @@ struct Faults {
   std::optional<uint64_t> session;
   std::optional<uint64_t> revision;
   // Shared-memory frame replies (these force shared memory for the matching requests):
-  size_t shmNameLength = 0;     // > 0: the name handed out is this many bytes long (e.g. 40)
-  bool shmTooSmall = false;     // the object is one byte smaller than the frame
-  bool shmForeignOwner = false; // the object belongs to another user (needs root; see below)
+  size_t shmNameLength = 0;      // > 0: the name handed out is this many bytes long (e.g. 40)
+  bool shmTooSmall = false;      // the object is one byte smaller than the frame
+  bool shmForeignOwner = false;  // the object belongs to another user (needs root; see below)
   // Comp-list replies: the real document padded with spaces to exactly this many bytes.
   std::optional<uint64_t> compListBytes;
 };
@@ -107,9 +107,9 @@ struct CompInfo {
   uint32_t frameRateDen = 1;
   int64_t frameCount = 0;  // frames of the comp, at least 1
   CompContent content = CompContent::Pattern;
-  std::string mediaPath;   // Movie and Image: absolute path of the file
+  std::string mediaPath;  // Movie and Image: absolute path of the file
   uint64_t revision = 0;
-  bool created = false;    // built through create-comp
+  bool created = false;  // built through create-comp
 };
 
 class LinkServer {
@@ -118,8 +118,7 @@ class LinkServer {
 
   // Loads the project, binds the socket (replacing a stale socket file, refusing one a live
   // server answers on) and starts serving. Null with a one-line reason in `error` on failure.
-  [[nodiscard]] static std::unique_ptr<LinkServer> start(ServerOptions options,
-                                                         std::string* error);
+  [[nodiscard]] static std::unique_ptr<LinkServer> start(ServerOptions options, std::string* error);
 
   ~LinkServer();  // stop()
   LinkServer(const LinkServer&) = delete;

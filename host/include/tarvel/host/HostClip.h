@@ -40,9 +40,9 @@ struct ClipTiming {
 
 // One frame the host asks of the clip's pictures.
 struct ClipFrameRequest {
-  int64_t frameIndex = 0;   // counted from the start of the analysed range
-  CMTime timelineTime;      // the frame's time on the timeline
-  CMTime inputTime;         // the same time counted from the clip's start
+  int64_t frameIndex = 0;  // counted from the start of the analysed range
+  CMTime timelineTime;     // the frame's time on the timeline
+  CMTime inputTime;        // the same time counted from the clip's start
 };
 
 // Makes the tile of the clip's own picture for one frame; a null tile skips the frame.

@@ -57,8 +57,8 @@ const std::vector<std::string>& hostProtocolNames();
 
 enum class AnalysisPolicy {
   Accept,
-  RefuseWithError,         // NO with an error object carrying analysisRefusalMessage
-  RefuseWithoutError,      // NO and no error object
+  RefuseWithError,     // NO with an error object carrying analysisRefusalMessage
+  RefuseWithoutError,  // NO and no error object
 };
 
 // What happened in a clip's last analysis pass.

@@ -25,7 +25,7 @@ namespace TarvelHost {
 // What the effect answered for a render state.
 struct RenderStateResult {
   bool ok = false;
-  FxPluginStateData state;      // null when the effect gave none
+  FxPluginStateData state;       // null when the effect gave none
   std::optional<FxError> error;  // set when the effect wrote one
 };
 
@@ -51,11 +51,11 @@ struct RenderOptions {
 };
 
 struct TileRender {
-  FxRect bounds;                    // the destination tile, y up
+  FxRect bounds;                     // the destination tile, y up
   std::optional<FxRect> sourceTile;  // sourceTileRect's answer; none when it answered NO
-  bool ok = false;                  // renderDestinationImage answered YES
-  std::optional<FxError> error;     // set when the effect wrote one
-  double milliseconds = 0;          // sourceTileRect and renderDestinationImage of this tile
+  bool ok = false;                   // renderDestinationImage answered YES
+  std::optional<FxError> error;      // set when the effect wrote one
+  double milliseconds = 0;           // sourceTileRect and renderDestinationImage of this tile
 };
 
 struct RenderStats {

@@ -17,7 +17,7 @@ namespace Dispatch {
 // Runs body(i) for every i in [0, iterations), at most `width` at a time (0: one per active
 // processor), and returns when all have run. `body` must not throw. Never throws itself: when no
 // help can be posted the caller runs the iterations alone.
-void apply(std::size_t iterations, const std::function<void(std::size_t)>& body,
-           unsigned width = 0, WorkerPool& pool = WorkerPool::shared()) noexcept;
+void apply(std::size_t iterations, const std::function<void(std::size_t)>& body, unsigned width = 0,
+           WorkerPool& pool = WorkerPool::shared()) noexcept;
 
 }  // namespace Dispatch

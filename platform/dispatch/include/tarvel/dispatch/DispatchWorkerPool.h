@@ -2,9 +2,9 @@
 //
 // A thousand effect instances each have a watch queue; they must not mean a thousand threads.
 // Queues put one drain job at a time on a pool, and the pool runs jobs FIFO on a small, fixed
-// core of workers (one per processor the process may use). Queue items may block (the watch waits on the link
-// socket), so when jobs wait and no worker has picked one up for kStallDelay, a watchdog adds a
-// worker, up to maxThreads; added workers stay for the life of the pool.
+// core of workers (one per processor the process may use). Queue items may block (the watch waits
+// on the link socket), so when jobs wait and no worker has picked one up for kStallDelay, a
+// watchdog adds a worker, up to maxThreads; added workers stay for the life of the pool.
 //
 // Threads: core and added workers run jobs; one watchdog thread; post() from any thread.
 // mutex_ guards jobs_, workers_, idle_, started_ and stopping_.
@@ -60,8 +60,8 @@ class WorkerPool {
   std::condition_variable backlog_;  // wakes the watchdog: jobs wait and every worker is busy
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;
-  unsigned idle_ = 0;        // workers waiting for a job
-  uint64_t started_ = 0;     // jobs taken so far; the watchdog's sign of progress
+  unsigned idle_ = 0;     // workers waiting for a job
+  uint64_t started_ = 0;  // jobs taken so far; the watchdog's sign of progress
   bool stopping_ = false;
   std::thread watchdog_;
 };

@@ -15,10 +15,10 @@ inline constexpr const char* FxPlugErrorDomain = "FxPlugErrorDomain";
 
 // Codes the effect reports in FxPlugErrorDomain.
 enum FxErrorCode : int64_t {
-  kFxError_InvalidParameter = 5,      // a parameter could not be made, or the render got bad input
-  kFxError_APIUnavailable = 14,       // the host did not offer an API the call needs
-  kFxError_RenderFailed = 23,         // nothing could be drawn
-  kFxError_NotImplemented = 99,       // the effect does not answer this call
+  kFxError_InvalidParameter = 5,  // a parameter could not be made, or the render got bad input
+  kFxError_APIUnavailable = 14,   // the host did not offer an API the call needs
+  kFxError_RenderFailed = 23,     // nothing could be drawn
+  kFxError_NotImplemented = 99,   // the effect does not answer this call
   kFxError_PluginStateUnavailable = 100020,  // the render state could not be made
 };
 

@@ -47,8 +47,7 @@ class FxParameterRetrievalAPI_v6 : public FxHostAPI {
 
   virtual bool getIntValue(int32_t* value, uint32_t parameterID, CMTime time) = 0;
   virtual bool getFloatValue(double* value, uint32_t parameterID, CMTime time) = 0;
-  virtual bool getStringParameterValue(std::optional<std::string>* value,
-                                       uint32_t parameterID) = 0;
+  virtual bool getStringParameterValue(std::optional<std::string>* value, uint32_t parameterID) = 0;
 };
 
 // Each write answers YES or NO; a later read shows the value the host took.
@@ -66,6 +65,7 @@ class FxDynamicParameterAPI_v3 : public FxHostAPI {
  public:
   static constexpr const char* kProtocolName = "FxDynamicParameterAPI_v3";
 
-  virtual std::optional<FxError> setPopupMenuParameter(
-      uint32_t parameterID, const std::vector<std::string>& entries, int32_t defaultValue) = 0;
+  virtual std::optional<FxError> setPopupMenuParameter(uint32_t parameterID,
+                                                       const std::vector<std::string>& entries,
+                                                       int32_t defaultValue) = 0;
 };

@@ -60,7 +60,6 @@ class FxAnalyzer {
                                         FxError* error);
   virtual bool setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime frameDuration,
                                          FxError* error);
-  virtual bool analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CMTime time,
-                            FxError* error);
+  virtual bool analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CMTime time, FxError* error);
   virtual bool cleanupAnalysis(FxError* error);
 };

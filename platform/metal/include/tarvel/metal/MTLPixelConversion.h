@@ -21,7 +21,7 @@ inline std::uint16_t MTLFloatToHalf(float value) {
   const std::uint32_t sign = (x >> 16) & 0x8000u;
   x &= 0x7FFFFFFFu;
   constexpr std::uint32_t kFloatInfinity = 0x7F800000u;
-  constexpr std::uint32_t kHalfOverflow = 0x47800000u;  // 65536: beyond every finite half
+  constexpr std::uint32_t kHalfOverflow = 0x47800000u;   // 65536: beyond every finite half
   constexpr std::uint32_t kHalfMinNormal = 0x38800000u;  // 2^-14
   std::uint32_t half;
   if (x >= kHalfOverflow) {

@@ -43,9 +43,9 @@ using MTLVertexFunctionPointer = void (*)(std::uint32_t vertexID, const MTLShade
                                           MTLVertexOut& out);
 
 struct MTLFragmentSpan {
-  std::uint32_t x = 0;      // window column of the first pixel
-  std::uint32_t y = 0;      // window row (from the top)
-  std::uint32_t count = 0;  // pixels x, x + 1, ... x + count − 1
+  std::uint32_t x = 0;              // window column of the first pixel
+  std::uint32_t y = 0;              // window row (from the top)
+  std::uint32_t count = 0;          // pixels x, x + 1, ... x + count − 1
   const float* varyings = nullptr;  // pixel i's values at varyings + i × kMTLMaxVaryings
   float* colours = nullptr;         // pixel i's R, G, B, A at colours + 4 × i
 };
@@ -85,8 +85,7 @@ inline std::uint32_t MTLNearestTexelIndex(float coordinate, std::uint32_t size) 
   return scaled < float(size) ? std::uint32_t(scaled) : size - 1;
 }
 
-inline void MTLSampleNearestClampToEdge(const MTLTexture& texture, float u, float v,
-                                        float* rgba) {
+inline void MTLSampleNearestClampToEdge(const MTLTexture& texture, float u, float v, float* rgba) {
   texture.readPixel(MTLNearestTexelIndex(u, std::uint32_t(texture.width())),
                     MTLNearestTexelIndex(v, std::uint32_t(texture.height())), rgba);
 }

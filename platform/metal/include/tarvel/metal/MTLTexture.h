@@ -28,8 +28,7 @@ struct MTLTextureDescriptor {
   // A 2D descriptor; `mipmapped` asks for the full mip chain (which this device refuses to make).
   static MTLTextureDescriptor texture2DDescriptorWithPixelFormat(MTLPixelFormat format,
                                                                  NSUInteger width,
-                                                                 NSUInteger height,
-                                                                 bool mipmapped);
+                                                                 NSUInteger height, bool mipmapped);
 };
 
 class MTLTexture {

@@ -19,10 +19,14 @@ enum MTLPixelFormat : NSUInteger {
 // Bytes of one pixel of a format this device stores (80, 115, 125); 0 for any other.
 constexpr std::uint32_t MTLPixelFormatBytesPerPixel(MTLPixelFormat format) {
   switch (format) {
-    case MTLPixelFormatBGRA8Unorm: return 4;
-    case MTLPixelFormatRGBA16Float: return 8;
-    case MTLPixelFormatRGBA32Float: return 16;
-    default: return 0;
+    case MTLPixelFormatBGRA8Unorm:
+      return 4;
+    case MTLPixelFormatRGBA16Float:
+      return 8;
+    case MTLPixelFormatRGBA32Float:
+      return 16;
+    default:
+      return 0;
   }
 }
 

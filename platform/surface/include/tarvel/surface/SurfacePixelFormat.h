@@ -24,10 +24,15 @@ inline constexpr OSType kCVPixelFormatType_64ARGB = fourCharCode("b64a");
 // Bytes of one pixel in the formats above; 0 for a code this platform does not know.
 constexpr std::uint32_t pixelFormatBytesPerElement(OSType format) {
   switch (format) {
-    case kCVPixelFormatType_128RGBAFloat: return 16;
-    case kCVPixelFormatType_64RGBAHalf: return 8;
-    case kCVPixelFormatType_64ARGB: return 8;
-    case kCVPixelFormatType_32BGRA: return 4;
-    default: return 0;
+    case kCVPixelFormatType_128RGBAFloat:
+      return 16;
+    case kCVPixelFormatType_64RGBAHalf:
+      return 8;
+    case kCVPixelFormatType_64ARGB:
+      return 8;
+    case kCVPixelFormatType_32BGRA:
+      return 4;
+    default:
+      return 0;
   }
 }

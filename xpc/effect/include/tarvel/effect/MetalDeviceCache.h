@@ -9,9 +9,9 @@
 // item guards its own pool.
 #pragma once
 
-#include <tarvel/surface/IOSurface.h>
-#include <tarvel/metal/Metal.h>
 #include <tarvel/effect/MetalDeviceCacheItem.h>
+#include <tarvel/metal/Metal.h>
+#include <tarvel/surface/IOSurface.h>
 
 #include <cstdint>
 #include <memory>

@@ -20,9 +20,7 @@ inline constexpr double kSmallExponent = kPower - 2.0;
 
 // Rec. 709 to Rec. 2020 primaries (ITU-R BT.2087, rounded to four decimals), row major.
 inline constexpr double kRec709To2020[9] = {
-    0.6274, 0.3293, 0.0433,
-    0.0691, 0.9195, 0.0114,
-    0.0164, 0.0880, 0.8956,
+    0.6274, 0.3293, 0.0433, 0.0691, 0.9195, 0.0114, 0.0164, 0.0880, 0.8956,
 };
 
 inline constexpr std::uint64_t kMantissaBits = 0x000FFFFFFFFFFFFFull;
@@ -38,13 +36,13 @@ inline constexpr std::uint64_t kOneBits = 0x3FF0000000000000ull;
 // the very products exp1 * exp2 that the three-digit path forms: a pixel gets the same bits
 // on either path.
 struct PermuteTables {
-  alignas(64) double inverseCentre[8];   // 1/c, rounded to double
-  alignas(64) double centrePower[8];     // (1 / inverseCentre)^b
-  alignas(64) double exp0[16];           // 2^(b * d0)
-  alignas(64) double exp1[16];           // 2^(b * 16 d1)
-  alignas(64) double exp2[8];            // 2^(b * (256 d2 - 1023))
-  alignas(64) double exp1Float[16];      // exp1[D % 16] * exp2[D / 16], D = 54 + ((k - 6) mod 16)
-  double poly[3];                        // (1 + r)^b = 1 + r*(p0 + r*(p1 + r*p2)), |r| <= 1/17
+  alignas(64) double inverseCentre[8];  // 1/c, rounded to double
+  alignas(64) double centrePower[8];    // (1 / inverseCentre)^b
+  alignas(64) double exp0[16];          // 2^(b * d0)
+  alignas(64) double exp1[16];          // 2^(b * 16 d1)
+  alignas(64) double exp2[8];           // 2^(b * (256 d2 - 1023))
+  alignas(64) double exp1Float[16];     // exp1[D % 16] * exp2[D / 16], D = 54 + ((k - 6) mod 16)
+  double poly[3];                       // (1 + r)^b = 1 + r*(p0 + r*(p1 + r*p2)), |r| <= 1/17
 };
 
 // Memory tables for kernels that look up with gathers or loads: the mantissa interval is chosen

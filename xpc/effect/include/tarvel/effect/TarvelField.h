@@ -34,20 +34,20 @@ class LockedField {
 }  // namespace Tarvel
 
 // A scalar field `name` of `Type` with name() and Setter(value).
-#define TARVEL_SCALAR_FIELD(Type, name, Setter)                   \
- public:                                                          \
-  Type name() const noexcept { return name##_.load(); }           \
-                                                                  \
- private:                                                         \
-  void Setter(Type value) noexcept { name##_.store(value); }      \
+#define TARVEL_SCALAR_FIELD(Type, name, Setter)              \
+ public:                                                     \
+  Type name() const noexcept { return name##_.load(); }      \
+                                                             \
+ private:                                                    \
+  void Setter(Type value) noexcept { name##_.store(value); } \
   std::atomic<Type> name##_ {}
 
 // A field of `Type` (string, array, object, time value) with name() returning a copy and
 // Setter(value) replacing it in one step.
-#define TARVEL_VALUE_FIELD(Type, name, Setter)                     \
- public:                                                           \
-  Type name() const { return name##_.load(); }                     \
-                                                                   \
- private:                                                          \
-  void Setter(Type value) { name##_.store(std::move(value)); }     \
+#define TARVEL_VALUE_FIELD(Type, name, Setter)                 \
+ public:                                                       \
+  Type name() const { return name##_.load(); }                 \
+                                                               \
+ private:                                                      \
+  void Setter(Type value) { name##_.store(std::move(value)); } \
   ::Tarvel::LockedField<Type> name##_

@@ -93,18 +93,18 @@ struct AuthoringSpec {
 // The rules of the record, in the order they are tested (all bounds inclusive).
 enum class AuthoringFault {
   None,
-  OperationId,     // 32 bytes, each 0-9 or a-f
-  CompName,        // 1 to 127 bytes, no zero byte
-  ProjectPath,     // 1 to 4096 bytes, begins with "/", no zero byte
-  SourcePath,      // likewise
-  Levels,          // validLevels, when levels are sent
-  Size,            // width and height 1 to 8192
-  PixelAspect,     // numerator at least 1, denominator 1 to 1,000,000, ratio 1/16 to 16
-  FrameRate,       // numerator at least 1, denominator 1 to 1,000,000, rate 1 to 120
-  StartFields,     // start value at least 0, start scale 1 to 1,000,000
-  DurationFields,  // duration value at least 1, duration scale 1 to 1,000,000
-  DurationRange,   // duration 1/120 s to 21,600 s
-  StartRange,      // start at most 21,600 s
+  OperationId,          // 32 bytes, each 0-9 or a-f
+  CompName,             // 1 to 127 bytes, no zero byte
+  ProjectPath,          // 1 to 4096 bytes, begins with "/", no zero byte
+  SourcePath,           // likewise
+  Levels,               // validLevels, when levels are sent
+  Size,                 // width and height 1 to 8192
+  PixelAspect,          // numerator at least 1, denominator 1 to 1,000,000, ratio 1/16 to 16
+  FrameRate,            // numerator at least 1, denominator 1 to 1,000,000, rate 1 to 120
+  StartFields,          // start value at least 0, start scale 1 to 1,000,000
+  DurationFields,       // duration value at least 1, duration scale 1 to 1,000,000
+  DurationRange,        // duration 1/120 s to 21,600 s
+  StartRange,           // start at most 21,600 s
   ShorterThanOneFrame,  // duration x rate at least one frame, in 64-bit integers
 };
 
@@ -126,10 +126,10 @@ enum class AuthoringFault {
 
 // Filled for the caller of TarvelFetchFrame; cleared when the call begins.
 struct FrameFetchInfo {
-  int32_t width = 0;      // set on success only
-  int32_t height = 0;     // set on success only
-  int32_t status = 0;     // the reply's status as soon as a header arrived
-  double elapsedMs = 0;   // whole call, busy waiting included; set on success only
+  int32_t width = 0;     // set on success only
+  int32_t height = 0;    // set on success only
+  int32_t status = 0;    // the reply's status as soon as a header arrived
+  double elapsedMs = 0;  // whole call, busy waiting included; set on success only
 };
 
 // Fetches one frame of `comp` (in `project`, or the open project when absent or empty) at the
@@ -142,8 +142,8 @@ struct FrameFetchInfo {
 // Waits up to 120 s for a busy After Effects and up to 120 s per receive.
 [[nodiscard]] float* TarvelFetchFrame(const char* comp, const char* project, int64_t timeValue,
                                       int32_t timeScale, uint32_t rateNumerator,
-                                      uint32_t rateDenominator, FrameFetchInfo* info,
-                                      char* error, size_t errorLength) noexcept;
+                                      uint32_t rateDenominator, FrameFetchInfo* info, char* error,
+                                      size_t errorLength) noexcept;
 
 // Probes the session and revision counters of `comp`. Returns 0 and writes the present outputs,
 // or leaves them untouched and returns -1 ("no comp", "bad project path", "socket path too
@@ -178,5 +178,5 @@ namespace Tarvel {
                                                   const char* operationId, int32_t width,
                                                   int32_t height, int32_t frameRateNum,
                                                   int32_t frameRateDen, int32_t durationValue,
-                                                  int32_t durationScale, char** reply,
-                                                  char* error, size_t errorLength) noexcept;
+                                                  int32_t durationScale, char** reply, char* error,
+                                                  size_t errorLength) noexcept;
