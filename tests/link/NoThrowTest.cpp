@@ -1,7 +1,7 @@
 // The link client never lets an exception out: with every allocation of the calling thread
 // failing, each operation fails with "out of memory" instead of throwing, and the shared-memory
-// mapping comes back empty. This program replaces the global allocation functions, so it runs
-// on its own.
+// mapping comes back empty. It replaces the global allocation functions
+// (tarvel_failing_allocations), so it runs on its own.
 #include <tarvel/link/TarvelFrameClient.h>
 #include "LeakCheck.h"
 #include "TestSupport.h"
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <tarvel/testing/FailingAllocations.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,29 +18,8 @@
 #include <string>
 
 namespace {
-thread_local bool failAllocations = false;
-}  // namespace
 
-// The replacements pair malloc with free on purpose; GCC, seeing both inlined into library
-// code, takes them for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (failAllocations) throw std::bad_alloc();
-  if (void* block = std::malloc(size > 0 ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-// The array and sized forms the library provides go through these two.
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-
-namespace {
-
-// Allocations of this thread fail while one of these lives.
-struct NoMemory {
-  NoMemory() { failAllocations = true; }
-  ~NoMemory() { failAllocations = false; }
-};
+using Tarvel::Testing::NoMemory;
 
 class NoThrow : public LeakCheck::Test {
  protected:

@@ -1,7 +1,7 @@
 // Nothing the effect does lets an exception into the host: with every allocation of the calling
 // thread failing, each host-facing method answers NO (or what it documents for that case) and
-// writes its fixed error without memory. This program replaces the global allocation functions,
-// so it runs on its own.
+// writes its fixed error without memory. It replaces the global allocation functions
+// (tarvel_failing_allocations), so it runs on its own.
 //
 // How the faults happened: the catch blocks at the host-facing methods built their error objects
 // from std::string, so out of memory thrown again from a catch went into the host; and a failure
@@ -17,6 +17,7 @@
 #include <tarvel/log/SystemLog.h>
 
 #include <gtest/gtest.h>
+#include <tarvel/testing/FailingAllocations.h>
 
 #include <array>
 #include <chrono>
@@ -28,31 +29,10 @@
 #include <string>
 
 namespace {
-thread_local bool failAllocations = false;
-}  // namespace
-
-// The replacements pair malloc with free on purpose; GCC, seeing both inlined into library
-// code, takes them for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (failAllocations) throw std::bad_alloc();
-  if (void* block = std::malloc(size > 0 ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-// The array and sized forms the library provides go through these two.
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-
-namespace {
 
 using namespace TarvelHost;
 
-// Allocations of this thread fail while one of these lives.
-struct NoMemory {
-  NoMemory() { failAllocations = true; }
-  ~NoMemory() { failAllocations = false; }
-};
+using Tarvel::Testing::NoMemory;
 
 const CMTime kTime = CMTimeMake(12, 25);
 
