@@ -38,11 +38,24 @@ function(tarvel_add_subdirectories)
 endfunction()
 
 # tarvel_gtest(name sources... LIBS libs... [PROPERTIES ctest-properties...]): one GoogleTest
-# program whose tests are registered with CTest one by one.
+# program whose tests are registered with CTest one by one. The test programs share one
+# precompiled header of GoogleTest and GoogleMock, made once per build by tarvel_gtest_pch (a
+# program with the test programs' flags, never run), so that no test file parses them again.
 function(tarvel_gtest name)
   cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
+  if(NOT TARGET tarvel_gtest_pch)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tarvel_gtest_pch.cpp
+         CONTENT "int main() { return 0; }\n")
+    add_executable(tarvel_gtest_pch ${CMAKE_BINARY_DIR}/tarvel_gtest_pch.cpp)
+    set_target_properties(tarvel_gtest_pch PROPERTIES
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    tarvel_target(tarvel_gtest_pch)
+    target_link_libraries(tarvel_gtest_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(tarvel_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   tarvel_target(${name})
+  target_precompile_headers(${name} REUSE_FROM tarvel_gtest_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TARVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
