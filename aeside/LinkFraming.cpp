@@ -1,7 +1,7 @@
 #include <tarvel/aeside/LinkFraming.h>
 
+#include <tarvel/fd/UniqueFd.h>
 #include <tarvel/link/TarvelFrameClient.h>
-#include "OwnedFd.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -99,7 +99,7 @@ std::optional<RawReply> rawExchange(const std::string& socketPath, const LinkReq
   if (socketPath.size() >= sizeof address.sun_path) return failWith("socket path too long");
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-  const OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return failWith(std::string("socket: ") + std::strerror(errno));
   const int fd = socket.get();
   timeval timeout{receiveTimeoutSeconds, 0};

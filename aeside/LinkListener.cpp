@@ -33,33 +33,33 @@ bool prepareAddress(const std::string& path, sockaddr_un& address, std::string* 
 
 // Binds and listens on `path`, replacing a stale socket file; refuses a live one or a file
 // that is not a socket.
-OwnedFd bindListener(const std::string& path, dev_t& device, ino_t& inode, std::string* error) {
+UniqueFd bindListener(const std::string& path, dev_t& device, ino_t& inode, std::string* error) {
   sockaddr_un address;
-  if (!prepareAddress(path, address, error)) return OwnedFd();
+  if (!prepareAddress(path, address, error)) return UniqueFd();
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0) {
     if (!S_ISSOCK(status.st_mode)) {
       if (error != nullptr) *error = path + " exists and is not a socket";
-      return OwnedFd();
+      return UniqueFd();
     }
-    const OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const bool live =
         probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (live) {
       if (error != nullptr) *error = "another server is listening on " + path;
-      return OwnedFd();
+      return UniqueFd();
     }
     ::unlink(path.c_str());
   }
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     if (error != nullptr) *error = systemText("socket");
-    return OwnedFd();
+    return UniqueFd();
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), kBacklog) != 0) {
     if (error != nullptr) *error = systemText("bind " + path);
-    return OwnedFd();
+    return UniqueFd();
   }
   if (::stat(path.c_str(), &status) == 0) {
     device = status.st_dev;
@@ -153,7 +153,7 @@ void LinkListener::acceptLoop() {
     }
     if (count == 2 && (fds[1].revents & POLLIN) != 0) {
       for (;;) {
-        OwnedFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) break;
         std::lock_guard lock(queueMutex_);
         queue_.push_back(std::move(client));
@@ -165,7 +165,7 @@ void LinkListener::acceptLoop() {
 
 void LinkListener::workLoop() {
   for (;;) {
-    OwnedFd client;
+    UniqueFd client;
     {
       std::unique_lock lock(queueMutex_);
       queueReady_.wait(lock, [&] { return !queue_.empty() || stopping_; });

@@ -5,7 +5,7 @@
 // and waits for the answer. Every public method is thread-safe.
 #pragma once
 
-#include "OwnedFd.h"
+#include <tarvel/fd/UniqueFd.h>
 
 #include <sys/types.h>
 
@@ -67,8 +67,8 @@ class LinkListener {
   const Log log_;
 
   // Owned by the accept thread once it runs.
-  OwnedFd listenFd_;  // none while busy
-  OwnedFd wakeFd_;
+  UniqueFd listenFd_;  // none while busy
+  UniqueFd wakeFd_;
   SocketIdentity identity_;
 
   std::atomic<bool> stopping_{false};
@@ -84,7 +84,7 @@ class LinkListener {
 
   std::mutex queueMutex_;  // guards queue_ (accepted connections waiting for a worker)
   std::condition_variable queueReady_;
-  std::deque<OwnedFd> queue_;
+  std::deque<UniqueFd> queue_;
 
   std::mutex activeMutex_;  // guards active_ (connections being served, owned by their workers)
   std::set<int> active_;

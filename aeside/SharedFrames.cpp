@@ -37,7 +37,7 @@ std::shared_ptr<FrameBuffer> FrameBuffer::create(size_t bytes, const std::string
                                                  std::string* error) {
   std::shared_ptr<FrameBuffer> frame(new FrameBuffer);
   frame->bytes_ = bytes;
-  OwnedFd fd(::open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) {
     fd.reset(::shm_open(fallbackName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
     if (fd) frame->name_ = fallbackName;
@@ -133,7 +133,7 @@ std::optional<std::string> SharedNames::share(const FrameBuffer& frame, Oddity o
     }
   }
   // A fresh object under the name, with a copy (or, for the odd objects, what they need).
-  const OwnedFd fd(::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+  const UniqueFd fd(::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) {
     if (error != nullptr) *error = systemText(("shm_open " + name).c_str());
     return std::nullopt;

@@ -9,7 +9,7 @@
 // resident, and nothing is copied. When linking fails the name gets a fresh object and a copy.
 #pragma once
 
-#include "OwnedFd.h"
+#include <tarvel/fd/UniqueFd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -51,7 +51,7 @@ class FrameBuffer {
   FrameBuffer() = default;
   void* data_ = nullptr;
   size_t bytes_ = 0;
-  OwnedFd fd_;
+  UniqueFd fd_;
   mutable std::mutex nameMutex_;  // guards name_
   mutable std::string name_;      // the private name, once it has one
 };

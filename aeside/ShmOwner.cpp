@@ -1,6 +1,6 @@
 #include <tarvel/aeside/ShmOwner.h>
 
-#include "OwnedFd.h"
+#include <tarvel/fd/UniqueFd.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,7 +41,7 @@ enum class StatRead { Ok, NoProcess, Unreadable };
 // spaces and parentheses itself, so the fields are counted from the last ')'.
 StatRead readStartTime(pid_t pid, uint64_t& startTime) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno == ENOENT || errno == ESRCH ? StatRead::NoProcess : StatRead::Unreadable;
   char buffer[1024];
   size_t length = 0;

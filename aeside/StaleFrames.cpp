@@ -1,7 +1,7 @@
 #include <tarvel/aeside/StaleFrames.h>
 
 #include <tarvel/aeside/ShmOwner.h>
-#include "OwnedFd.h"
+#include <tarvel/fd/UniqueFd.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@ struct Candidate {
 // The names of ours in `dirFd`, read in full before any is removed.
 std::vector<Candidate> candidates(int dirFd) {
   std::vector<Candidate> found;
-  OwnedFd listFd(::dup(dirFd));
+  UniqueFd listFd(::dup(dirFd));
   if (!listFd) return found;
   // fdopendir takes the descriptor over on success only.
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd.get()), &::closedir);
@@ -45,7 +45,7 @@ std::vector<Candidate> candidates(int dirFd) {
 
 ReclaimedFrames reclaimStaleFrames(const std::filesystem::path& dir) {
   ReclaimedFrames reclaimed;
-  const OwnedFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return reclaimed;
   const int dirFd = directory.get();
   const uid_t user = ::geteuid();

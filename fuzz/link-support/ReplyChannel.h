@@ -4,7 +4,7 @@
 // stream, and never waits: what the client sends stays unread in the server end's buffer.
 #pragma once
 
-#include "UniqueFd.h"
+#include <tarvel/fd/UniqueFd.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // that keeps exceptions inside an operation.
 #pragma once
 
+#include <tarvel/fd/UniqueFd.h>
 #include <tarvel/wire/LinkWire.h>
-#include "UniqueFd.h"
 
 #include <sys/un.h>
 

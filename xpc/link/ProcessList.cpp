@@ -1,6 +1,6 @@
 #include "ProcessList.h"
 
-#include "UniqueFd.h"
+#include <tarvel/fd/UniqueFd.h>
 
 #include <dirent.h>
 #include <fcntl.h>

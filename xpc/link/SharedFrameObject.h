@@ -2,7 +2,7 @@
 // its pixels: ShmMapping maps it, the frame fetch reads it.
 #pragma once
 
-#include "UniqueFd.h"
+#include <tarvel/fd/UniqueFd.h>
 
 #include <cstddef>
 #include <cstdint>

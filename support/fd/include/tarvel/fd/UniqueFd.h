@@ -1,4 +1,5 @@
-// A file descriptor closed when its owner goes; the link closes every socket on every path.
+// A file descriptor closed when its owner goes: the link client closes every socket on every
+// path with it, and the After Effects stand-in owns its sockets, events and shared-memory files.
 #pragma once
 
 #include <unistd.h>
@@ -20,7 +21,7 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
