@@ -15,26 +15,6 @@
 namespace aeside {
 namespace {
 
-bool writeFile(const std::filesystem::path& file, std::string_view text, std::string* error) {
-  const std::filesystem::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) {
-      if (error != nullptr) *error = "cannot write " + temporary.string();
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    if (error != nullptr) *error = "cannot replace " + file.string() + ": " + ec.message();
-    std::filesystem::remove(temporary, ec);
-    return false;
-  }
-  return true;
-}
-
 // A movie frame that shows its own time: a disc that travels across, on a half-transparent
 // gradient, with an opaque border.
 void sampleMovieFrame(int index, int frames, int width, int height, float* pixels) {
@@ -116,8 +96,29 @@ std::filesystem::path writeSampleProject(const std::filesystem::path& dir, bool 
                                 {"content", {{"type", "movie"}, {"path", "sample-movie.mov"}}}});
   }
   const std::filesystem::path file = base / "sample.aep.json";
-  if (!writeFile(file, project.dump(2) + "\n", error)) return {};
+  if (!replaceFileContents(file, project.dump(2) + "\n", error)) return {};
   return file;
+}
+
+bool replaceFileContents(const std::filesystem::path& file, std::string_view text,
+                         std::string* error) {
+  const std::filesystem::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) {
+      if (error != nullptr) *error = "cannot write " + temporary.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, file, ec);
+  if (ec) {
+    if (error != nullptr) *error = "cannot replace " + file.string() + ": " + ec.message();
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace aeside

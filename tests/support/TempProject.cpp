@@ -2,11 +2,7 @@
 
 #include <tarvel/aeside/SampleProject.h>
 
-#include <unistd.h>
-
 #include <exception>
-#include <fstream>
-#include <system_error>
 
 namespace Tarvel::Testing {
 
@@ -26,23 +22,7 @@ std::unique_ptr<TempProject> TempProject::create(std::string_view json, std::str
 }
 
 bool TempProject::rewrite(std::string_view json, std::string* error) {
-  const std::filesystem::path temporary = file_.string() + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(json.data(), static_cast<std::streamsize>(json.size()));
-    if (!out) {
-      if (error != nullptr) *error = "cannot write " + temporary.string();
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, file_, ec);
-  if (ec) {
-    if (error != nullptr) *error = "cannot replace " + file_.string() + ": " + ec.message();
-    std::filesystem::remove(temporary, ec);
-    return false;
-  }
-  return true;
+  return aeside::replaceFileContents(file_, json, error);
 }
 
 }  // namespace Tarvel::Testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace aeside {
 
@@ -16,5 +17,10 @@ std::string sampleProjectJson();
 // project file's path, or empty with a reason.
 [[nodiscard]] std::filesystem::path writeSampleProject(const std::filesystem::path& dir,
                                                        bool withMovie, std::string* error);
+
+// Replaces `file`'s content with `text` in one step (a temporary beside it, then a rename), so
+// the stand-in's watch never reads half a project. False with a reason on failure.
+[[nodiscard]] bool replaceFileContents(const std::filesystem::path& file, std::string_view text,
+                                       std::string* error);
 
 }  // namespace aeside
