@@ -21,6 +21,7 @@
 #include <tarvel/effect/TarvelField.h>
 #include <tarvel/effect/TarvelFrameCache.h>
 
+#include <tarvel/fxplug/FxParameterAPIs.h>
 #include <tarvel/fxplug/FxTileableEffect.h>
 #include <tarvel/fxplug/PROAPIAccessing.h>
 
@@ -103,12 +104,57 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
                               FxError* error) override;
 
   // ===== Watch (xpc/watch) ====================================================================
-  // Starts the instance's watch once; later calls return at once. Any thread.
+  // Starts the instance's watch once: a timer on a serial queue of the instance's own that runs
+  // tarvelWatchTick every half second. Later calls return at once. Any thread.
   void tarvelStartBumper();
+  // One tick of the watch: probes the linked comp and queues a bump when the clip must change.
+  // Watch queue only.
+  void tarvelWatchTick();
 
-  // ===== Comp menu and parameter changes (xpc/menu) ===========================================
+  // ===== Generation bump (xpc/watch) ==========================================================
+  // Queues one tarvelBump of this instance on the process's bump queue. Any thread.
+  void tarvelQueueBump();
+  // The bump: links a sent comp, follows or unlinks the clip's comp, applies dirty comp-menu
+  // choices and writes the target generation. Bump queue only.
+  void tarvelBump();
+  // Probes `comp` now and returns its target generation; 0 when the comp is empty or the probe
+  // did not succeed. Any thread.
+  int32_t tarvelTargetNowForComp(const TarvelOptionalString& comp,
+                                 const TarvelOptionalString& project);
+  // Writes `generation` into parameter 2 at `time` unless it is there already, and records it
+  // as applied once the clip holds it. Nothing for 0.
+  void tarvelWriteGeneration(int32_t generation, const std::string& comp, CMTime time,
+                             FxParameterRetrievalAPI_v6& getAPI, FxParameterSettingAPI_v5& setAPI);
+
+  // ===== Comp menu (xpc/menu) =================================================================
+  // Fetches the After Effects comp list and updates aeComps, aeProject, aeSession and
+  // choicesDirty. Any thread.
+  void tarvelRefreshCompList();
+  // Builds the popup entries around `current` and, when they differ from compChoices, hands
+  // them to the host, files them under a new menu key and selects entry 0; inside an undo group
+  // of its own when `undoGroup`. True when the popup is up to date afterwards.
+  bool tarvelApplyChoicesWithCurrent(const TarvelOptionalString& current, bool undoGroup);
+  bool tarvelApplyChoicesWithCurrent(const TarvelOptionalString& current) {
+    return tarvelApplyChoicesWithCurrent(current, true);
+  }
+  // The host added the instance to a document: builds its menu and starts its watch.
+  void pluginInstanceAddedToDocument() override;
+
+  // ===== Parameter changes (xpc/menu) =========================================================
+  // Acts on picks in the "Comp" popup (parameter 5): a comp links the clip, the Send command
+  // starts a Send, the failure line is dismissed. Always YES. Host thread.
+  bool parameterChanged(uint32_t parameterID, CMTime time, FxError* error) override;
 
   // ===== Send (xpc/send) ======================================================================
+  // Starts a Send whose movie goes beside `project`, or records why it cannot. Host thread.
+  void tarvelStartSendWithProject(const TarvelOptionalString& project);
+  // Records a Send failure (the first of a Send stays) and gets the menu rebuilt. Any thread.
+  void tarvelSendFailed(const std::string& reason);
+  // The analysis pass (host's analysis thread, one call at a time).
+  bool desiredAnalysisTimeRange(CMTimeRange* desiredRange, CMTimeRange inputTimeRange,
+                                FxError* error) override;
+  bool setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime frameDuration,
+                                 FxError* error) override;
 
   // ===== The instance lock ====================================================================
   std::recursive_mutex& instanceLock() const { return instanceLock_; }
