@@ -230,7 +230,8 @@ TEST_F(InstanceTest, StartingTheWatchIsOnceOnly) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { effect->tarvelStartBumper(); });
   for (auto& t : threads) t.join();
   EXPECT_TRUE(effect->bumperStarted());
-  EXPECT_EQ(nullptr, effect->watchTimer());
+  EXPECT_NE(nullptr, effect->watchTimer());
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP watch started").size());
 }
 
 }  // namespace
