@@ -261,7 +261,7 @@ void WatchTest::drainBumps() {
       << "the bump queue did not come to the marker's bump";
 }
 
-int WatchTest::bumpsOf(const TarvelFCPPlugIn& effect) const { return recorder->actions(&effect); }
+int WatchTest::bumpsOf(const TarvelFCPPlugIn* effect) const { return recorder->actions(effect); }
 
 int WatchTest::tickAndCountBumps(TarvelFCPPlugIn& effect) {
   drainBumps();

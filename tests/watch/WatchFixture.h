@@ -72,7 +72,9 @@ class WatchTest : public WatchClockTest {
   // Waits until every bump queued so far has run.
   void drainBumps();
   // Bumps that ran for `effect` so far.
-  int bumpsOf(const TarvelFCPPlugIn& effect) const;
+  int bumpsOf(const TarvelFCPPlugIn& effect) const { return bumpsOf(&effect); }
+  // Also of an instance that is gone.
+  int bumpsOf(const TarvelFCPPlugIn* effect) const;
   // One tick by hand, and the bumps it queued.
   int tickAndCountBumps(TarvelFCPPlugIn& effect);
   // One bump through the bump queue, waited for.
