@@ -58,9 +58,6 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
     const std::string folder = sendFolder().value_or(std::string());
     std::error_code failure;
     std::filesystem::create_directories(folder, failure);
-    if (!failure && !std::filesystem::is_directory(folder, failure) && !failure) {
-      failure = std::make_error_code(std::errc::not_a_directory);
-    }
     if (failure) {
       const FxError reason = folderError(failure, folder);
       // Set directly, over any earlier text: the cleanup that follows reports the Send as failed
