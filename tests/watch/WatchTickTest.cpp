@@ -35,11 +35,13 @@ class WatchTickTest : public WatchTest {
 
   void failProbesWith(LinkStatus status) {
     aeside::Faults faults;
+    faults.op = LinkOp::RevisionInProject;  // the comp list is not what fails
     faults.status = status;
     server->setFaults(faults);
   }
   void makeNextProbeBusy() {
     aeside::Faults faults;
+    faults.op = LinkOp::RevisionInProject;
     faults.closeAfterRequest = true;
     faults.requests = 1;
     server->setFaults(faults);
@@ -75,6 +77,7 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
     const char* name;
     uint32_t tickCount;  // n; the periodic ticks have n divisible by 8
     bool dirty;
+    bool change;  // the change ending: the comp list is refreshed there too
     std::function<void(WatchTickTest&)> arrange;
     std::function<std::vector<std::string>(WatchTickTest&)> lines;
     int bumps;
@@ -91,20 +94,20 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
   };
   const std::string notFound = Tarvel::statusText(kLinkStatusCompNotFound);
   const std::vector<Row> rows = {
-      {"no comp linked", 3, false,
+      {"no comp linked", 3, false, false,
        [](WatchTickTest& t) { Access::setWatchLink(*t.effect, std::string(), std::string()); },
        none, 0,
        [&](WatchTickTest& t) {
          expectSeen(t, 0, 0, 0);
          EXPECT_EQ(0, t.effect->targetGen());
        }},
-      {"no comp linked, choices dirty", 3, true,
+      {"no comp linked, choices dirty", 3, true, false,
        [](WatchTickTest& t) { Access::setWatchLink(*t.effect, std::nullopt, std::nullopt); }, none,
        1, nullptr},
-      {"no comp linked, periodic tick", 8, false,
+      {"no comp linked, periodic tick", 8, false, false,
        [](WatchTickTest& t) { Access::setWatchLink(*t.effect, std::string(), std::string()); },
        none, 0, nullptr},
-      {"busy", 3, false,
+      {"busy", 3, false, false,
        [&](WatchTickTest& t) {
          Access::setSeen(*t.effect, "Main", 5, 6, kLinkStatusCompNotFound);
          Access::setTargetGen(*t.effect, 1234);
@@ -119,13 +122,13 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
          EXPECT_EQ(1234, t.effect->targetGen());
          EXPECT_TRUE(t.effect->busyLogged());
        }},
-      {"busy, line out already, choices dirty", 8, true,
+      {"busy, line out already, choices dirty", 8, true, false,
        [](WatchTickTest& t) {
          Access::setBusyLogged(*t.effect, true);
          t.makeNextProbeBusy();
        },
        none, 1, [](WatchTickTest& t) { EXPECT_TRUE(t.effect->busyLogged()); }},
-      {"failed, same status", 3, false,
+      {"failed, same status", 3, false, false,
        [](WatchTickTest& t) {
          Access::setSeen(*t.effect, "Main", 5, 6, kLinkStatusCompNotFound);
          t.failProbesWith(kLinkStatusCompNotFound);
@@ -135,13 +138,13 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
          expectSeen(t, 5, 6, kLinkStatusCompNotFound);
          EXPECT_EQ(TarvelFailureGeneration(5, 6, 0), t.effect->targetGen());
        }},
-      {"failed, same status, periodic tick", 16, false,
+      {"failed, same status, periodic tick", 16, false, false,
        [](WatchTickTest& t) {
          Access::setSeen(*t.effect, "Main", 5, 6, kLinkStatusCompNotFound);
          t.failProbesWith(kLinkStatusCompNotFound);
        },
        none, 1, nullptr},
-      {"failed, new status", 3, false,
+      {"failed, new status", 3, false, true,
        [](WatchTickTest& t) {
          Access::setSeen(*t.effect, "Main", 5, 6, 0);
          Access::setRetry(*t.effect, false, 0, 2);
@@ -157,7 +160,7 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
          EXPECT_EQ(TarvelFailureGeneration(5, 6, 2), t.effect->targetGen());
          EXPECT_FALSE(t.effect->busyLogged());
        }},
-      {"succeeded, comp switched", 3, false,
+      {"succeeded, comp switched", 3, false, false,
        [](WatchTickTest& t) { Access::setSeen(*t.effect, "Other", 5, 6, 0); },
        [](WatchTickTest& t) {
          return std::vector<std::string>{"TARVELFCP watch comp switch " + t.inst()};
@@ -171,19 +174,19 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
          EXPECT_EQ(g, t.effect->appliedTarget());
          EXPECT_EQ("Main", t.effect->appliedComp().value_or("(none)"));
        }},
-      {"succeeded, comp switched, choices dirty", 3, true,
+      {"succeeded, comp switched, choices dirty", 3, true, false,
        [](WatchTickTest& t) { Access::setSeen(*t.effect, "Other", 5, 6, 0); },
        [](WatchTickTest& t) {
          return std::vector<std::string>{"TARVELFCP watch comp switch " + t.inst()};
        },
        1, nullptr},
-      {"succeeded, first probe", 0, false, [](WatchTickTest&) {}, none, 1,
+      {"succeeded, first probe", 0, false, true, [](WatchTickTest&) {}, none, 1,
        [&](WatchTickTest& t) {
          expectSeen(t, t.session, t.revision, 0);
          EXPECT_EQ("Main", t.effect->seenComp().value_or("(none)"));
          EXPECT_EQ(TarvelGeneration(t.session, t.revision, 0), t.effect->targetGen());
        }},
-      {"succeeded, new revision", 3, false,
+      {"succeeded, new revision", 3, false, true,
        [](WatchTickTest& t) { Access::setSeen(*t.effect, "Main", t.session, t.revision - 1, 0); },
        [](WatchTickTest& t) {
          const std::string s = std::to_string(t.session);
@@ -192,7 +195,7 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
                                          std::to_string(t.revision) + " status was 0"};
        },
        1, [&](WatchTickTest& t) { expectSeen(t, t.session, t.revision, 0); }},
-      {"succeeded, new session", 3, false,
+      {"succeeded, new session", 3, false, true,
        [](WatchTickTest& t) { Access::setSeen(*t.effect, "Main", t.session + 9, t.revision, 0); },
        [](WatchTickTest& t) {
          const std::string r = std::to_string(t.revision);
@@ -201,7 +204,7 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
                                          std::to_string(t.session) + "/" + r + " status was 0"};
        },
        1, nullptr},
-      {"succeeded, recovered from a failure", 3, false,
+      {"succeeded, recovered from a failure", 3, false, true,
        [](WatchTickTest& t) {
          Access::setSeen(*t.effect, "Main", t.session, t.revision, kLinkStatusCompNotFound);
          Access::setTargetGen(*t.effect, TarvelFailureGeneration(t.session, t.revision, 0));
@@ -216,14 +219,14 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
          expectSeen(t, t.session, t.revision, 0);
          EXPECT_EQ(TarvelGeneration(t.session, t.revision, 0), t.effect->targetGen());
        }},
-      {"succeeded, unchanged", 3, false, seenNow, none, 0,
+      {"succeeded, unchanged", 3, false, false, seenNow, none, 0,
        [&](WatchTickTest& t) {
          expectSeen(t, t.session, t.revision, 0);
          EXPECT_EQ(TarvelGeneration(t.session, t.revision, 0), t.effect->targetGen());
        }},
-      {"succeeded, unchanged, periodic tick", 8, false, seenNow, none, 1, nullptr},
-      {"succeeded, unchanged, choices dirty", 5, true, seenNow, none, 1, nullptr},
-      {"succeeded, unchanged, busy spell over", 3, false,
+      {"succeeded, unchanged, periodic tick", 8, false, false, seenNow, none, 1, nullptr},
+      {"succeeded, unchanged, choices dirty", 5, true, false, seenNow, none, 1, nullptr},
+      {"succeeded, unchanged, busy spell over", 3, false, false,
        [&](WatchTickTest& t) {
          seenNow(t);
          Access::setBusyLogged(*t.effect, true);
@@ -252,8 +255,11 @@ TEST_F(WatchTickTest, TheOutcomeTable) {
 
     EXPECT_EQ(row.tickCount + 1, effect->tickCount());
     EXPECT_EQ(row.bumps, bumps);
+    // One probe when linked; one comp-list request on the periodic tick and on a change.
     const bool linked = !effect->watchComp().value_or(std::string()).empty();
-    EXPECT_EQ(linked ? 1u : 0u, server->requestCount() - requests) << "probes made";
+    const bool refreshed = row.tickCount % 8 == 0 || row.change;
+    EXPECT_EQ((linked ? 1u : 0u) + (refreshed ? 1u : 0u), server->requestCount() - requests)
+        << "probes and comp-list requests made";
     EXPECT_EQ(row.lines(*this), tickLines());
     if (row.check) row.check(*this);
   }

@@ -192,8 +192,7 @@ TEST_F(PluginStateTest, TheLogLines) {
                 "TARVELFCP state inst=" + inst +
                     " raw=40/30 flags=1 epoch=0 gen=3 b=1.00 render=1.3333 input=1.1667 "
                     "inputStart=0.1667 effectStart=0.3333 timelineFromInput=1.5000 ae=1.0000 "
-                    "fps=30/1",
-                "TARVELFCP watch started"}),
+                    "fps=30/1"}),
             log.lines());
 }
 
