@@ -3,9 +3,12 @@
 #include "MenuFixture.h"
 
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/menu/TarvelMenuEntries.h>
 #include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/testing/TempDir.h>
+#include <tarvel/testing/WaitUntil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -146,7 +149,12 @@ TEST_F(SendStart, StartsThatFail) {
     host->withholdProtocol(FxAnalysisAPI::kProtocolName, false);
     host->setAnalysisPolicy(AnalysisPolicy::Accept);
     EXPECT_EQ(row.status, e->sendStatus());
-    EXPECT_TRUE(e->choicesDirty());
+    // The failure marks the menu for a rebuild and queues a bump, which shows it in the popup.
+    const std::string failedEntry = std::string(kTarvelSendFailedPrefix) + row.status;
+    EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+      const TarvelOptionalStrings choices = e->compChoices();
+      return choices && std::find(choices->begin(), choices->end(), failedEntry) != choices->end();
+    }));
     EXPECT_FALSE(e->sendRequested());
     EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send failed: " + row.status).size());
     EXPECT_EQ(row.asked ? 1u : 0u,
