@@ -3,7 +3,8 @@
 //  - threads of the process at 1 and at 1000 clips (the floor: the threads at 1 clip);
 //  - revision probes per second (the floor: two a second per clip, the watch's rate);
 //  - the service's CPU time per probe, against the CPU time of the same number of probes made
-//    in a bare loop of TarvelFetchRevision on 8 threads (the peer);
+//    in bare loops of TarvelFetchRevision on 8 threads (the peers): back to back, and at the
+//    watch's rate;
 //  - resident memory per linked instance, host stand-in's clip included (against the 64 KiB
 //    aim).
 #include <tarvel/effect/TarvelFCPPlugIn.h>
@@ -190,15 +191,47 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
     for (auto& thread : threads) thread.join();
     const double bareCpu = cpuSeconds() - bareCpuBefore;
 
+    // The second peer: the same probes, nothing around them, at the watch's rate. Probes that
+    // come one at a time find the stand-in asleep and wait for it, which costs CPU time on both
+    // sides that a loop of probes back to back does not pay; this peer pays it too, so the
+    // ratio against it is what the watch itself adds.
+    threads.clear();
+    next = 0;
+    const double pacedCpuBefore = cpuSeconds();
+    const auto pacedStart = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> pacedStep(wall / double(probes) * kBareThreads);
+    for (int t = 0; t < kBareThreads; ++t) {
+      threads.emplace_back([&, t] {
+        char error[256] = {};
+        const double phase = double(t) / kBareThreads;
+        double slot = 0;
+        for (uint64_t i = next++; i < probes; i = next++, slot += 1) {
+          std::this_thread::sleep_until(
+              pacedStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               pacedStep * (slot + phase)));
+          uint64_t session = 0;
+          uint64_t revision = 0;
+          if (TarvelFetchRevision(compName(static_cast<int>(i)).c_str(), project.c_str(), &session,
+                                  &revision, error, sizeof error) != 0) {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const double pacedCpu = cpuSeconds() - pacedCpuBefore;
+
     const double perSecond = double(probes) / wall;
     const double watchPerProbe = watchCpu / double(probes) * 1e6;
     const double barePerProbe = bareCpu / double(probes) * 1e6;
+    const double pacedPerProbe = pacedCpu / double(probes) * 1e6;
     const double kibPerInstance = double(rssAtAll - rssAtOne) / (kClips - 1);
     state.counters["threads_1"] = double(threadsAtOne);
     state.counters["threads_1000"] = double(threadsAtAll);
     state.counters["probes_per_s"] = perSecond;
     state.counters["cpu_us_per_probe"] = watchPerProbe;
     state.counters["bare_cpu_us_per_probe"] = barePerProbe;
+    state.counters["paced_cpu_us_per_probe"] = pacedPerProbe;
     state.counters["kib_per_instance"] = kibPerInstance;
     auto& lines = BenchSummary::lines();
     char line[400];
@@ -215,11 +248,12 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
                   perSecond / (2.0 * kClips), 2 * kClips);
     lines["probes"] = line;
     std::snprintf(line, sizeof line,
-                  "%.1f us of the service per probe (ticks, bumps, host stand-in), %.1f us per "
-                  "probe in a bare loop of TarvelFetchRevision on %d threads (%llu failed): "
-                  "ratio %.2f",
-                  watchPerProbe, barePerProbe, kBareThreads,
-                  static_cast<unsigned long long>(failed.load()), watchPerProbe / barePerProbe);
+                  "%.1f us of the service per probe (ticks, bumps, comp lists, host stand-in); "
+                  "bare loops of TarvelFetchRevision on %d threads (%llu failed): %.1f us back "
+                  "to back, ratio %.2f; %.1f us at the watch's rate, ratio %.2f (target 1.25)",
+                  watchPerProbe, kBareThreads, static_cast<unsigned long long>(failed.load()),
+                  barePerProbe, watchPerProbe / barePerProbe, pacedPerProbe,
+                  watchPerProbe / pacedPerProbe);
     lines["cpu per probe"] = line;
     std::snprintf(line, sizeof line,
                   "%.1f KiB resident per linked instance (host stand-in's clip included; %ld KiB "
