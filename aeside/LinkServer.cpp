@@ -83,11 +83,11 @@ struct LinkServer::Impl {
       last = request;
     }
     if (read == framing::RequestRead::CutShort) return;
-    if (fault && fault->closeAfterRequest) return;
     if (fault && fault->replyDelay.count() > 0) {
       std::unique_lock lock(stopMutex);
       if (stopSignal.wait_for(lock, fault->replyDelay, [&] { return stopping; })) return;
     }
+    if (fault && fault->closeAfterRequest) return;
 
     const Faults* applied = fault ? &*fault : nullptr;
     Reply reply;

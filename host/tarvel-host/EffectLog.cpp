@@ -14,7 +14,9 @@ constexpr std::string_view kFetchOk = " -> ok ";
 }  // namespace
 
 std::uint64_t LogCounts::cacheHits() const {
-  const std::uint64_t other = fetches + unlinkedCards;
+  // Every tile drew a frame it fetched, a frame from the cache, or a card.
+  const std::uint64_t framesFetched = fetches > fetchFailures ? fetches - fetchFailures : 0;
+  const std::uint64_t other = framesFetched + cards;
   return tiles > other ? tiles - other : 0;
 }
 

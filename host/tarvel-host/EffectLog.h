@@ -26,7 +26,7 @@ struct LogCounts {
   std::uint64_t cards = 0;          // "TARVELFCP render slate " lines
   std::uint64_t unlinkedCards = 0;  // ... of which said "no comp chosen"
 
-  // Tiles that neither fetched nor drew a card of an unlinked clip took the cached frame.
+  // Tiles that drew neither a frame they fetched nor a card took the cached frame.
   std::uint64_t cacheHits() const;
   LogCounts operator-(const LogCounts& earlier) const;
 };

@@ -9,10 +9,12 @@ TarvelFrameRef TarvelFrameCache::lookup(std::string_view key) const {
 
 TarvelFrameRef TarvelFrameCache::store(std::string key, TarvelFrameRef frame) {
   std::optional<std::string> newKey(std::move(key));
+  std::optional<Failure> oldFailure;
   {
     std::lock_guard lock(mutex_);
     std::swap(key_, newKey);
     std::swap(frame_, frame);
+    std::swap(failure_, oldFailure);
   }
   // The old key goes here, outside the lock; the old frame goes to the caller.
   return frame;
@@ -37,4 +39,20 @@ std::optional<std::string> TarvelFrameCache::key() const {
 TarvelFrameRef TarvelFrameCache::frame() const {
   std::lock_guard lock(mutex_);
   return frame_;
+}
+
+void TarvelFrameCache::rememberFailure(std::string key, std::string reason) {
+  std::optional<Failure> failure(
+      Failure{std::move(key), std::move(reason), std::chrono::steady_clock::now()});
+  std::lock_guard lock(mutex_);
+  std::swap(failure_, failure);
+}
+
+std::optional<std::string> TarvelFrameCache::recentFailure(std::string_view key) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (!failure_ || failure_->key != key || now - failure_->endedAt >= kFailureMemory) {
+    return std::nullopt;
+  }
+  return failure_->reason;
 }

@@ -3,6 +3,7 @@
 // frame doing so for all: the instance lock is held across the cache check and the fetch), or a
 // placeholder card when there is no frame, and draws it (TarvelFrameDraw.h). A tile holds only
 // a reference to the cached frame and draws from it outside the lock, beside the other tiles.
+// A fetch that fails is shared the same way: the tiles that waited on it draw its card.
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelFrame.h>
 #include <tarvel/effect/TarvelHostCall.h>
@@ -16,7 +17,9 @@
 #include <tarvel/wire/LinkPhrases.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -135,7 +138,13 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
       {
         std::lock_guard lock(instanceLock_);
         picture = frameCache_.lookup(key);
-        if (!picture) {
+        std::optional<std::string> sharedFailure;
+        if (!picture) sharedFailure = frameCache_.recentFailure(key);
+        if (sharedFailure) {
+          // Another tile of this frame has just fetched in vain: its card, without a wait.
+          std::snprintf(fetchError, sizeof fetchError, "%s", sharedFailure->c_str());
+          fetchFailed = true;
+        } else if (!picture) {
           FrameFetchInfo info;
           TarvelPixels pixels(TarvelFetchFrame(
               state.comp.c_str(), state.project.c_str(), state.timeValue, state.timeScale,
@@ -150,6 +159,7 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
             setRetryCount(0);
           } else {
             replaced = frameCache_.clear();
+            frameCache_.rememberFailure(key, fetchError);
             fetchFailed = true;
             if (std::strstr(fetchError, kLinkPhraseDidNotAnswer) != nullptr) setRetryPending(true);
           }

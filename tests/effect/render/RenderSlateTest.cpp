@@ -2,6 +2,9 @@
 // render leaves in the instance, and that no fetch happens where none should.
 #include "RenderFixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include <tarvel/effect/TarvelSlate.h>
 #include <tarvel/host/HostSurfaceTile.h>
 #include <tarvel/imageio/ImageFiles.h>
@@ -59,15 +62,15 @@ TEST_F(CardTest, EachFetchOutcomeShowsItsCard) {
          t.notRunning();
          return t.errorFor("Grid");
        },
-       "connect failed: ", 2, false},
+       "connect failed: ", 1, false},
       {"busy", "Grid",
        [](CardTest& t) {
          t.silent();
          return t.errorFor("Grid");
        },
-       "After Effects did not answer in time", 2, true},
+       "After Effects did not answer in time", 1, true},
       {"not available", "Nope", [](CardTest& t) { return t.errorFor("Nope"); },
-       "composition not found", 2, false},
+       "composition not found", 1, false},
   };
   // The background of every card, as the host gets it.
   const float background[4] = {0.42f, 0.04f, 0.04f, 1.0f};
@@ -103,7 +106,9 @@ TEST_F(CardTest, EachFetchOutcomeShowsItsCard) {
     EXPECT_EQ(0, effect->frameH());
 
     if (c.fetches > 0) {
-      // A failed fetch leaves nothing cached: every render with the same key asks again.
+      // The failure is shared by the tiles that waited on it, then forgotten: a later render
+      // with the same key asks again.
+      std::this_thread::sleep_for(TarvelFrameCache::kFailureMemory + std::chrono::milliseconds(50));
       ASSERT_TRUE(host->renderFrame(clip, kTime, {.format = RenderFormat::RGBA32Float}).ok);
       const auto fetches = fetchLines();
       ASSERT_EQ(c.fetches + 1, fetches.size());

@@ -218,12 +218,13 @@ TEST_F(TarvelHostRender, CardsSayWhyThereIsNoFrame) {
     const char* fetches;
   } rows[] = {
       {"unlinked clip", "", {}, "card: no comp chosen", "fetches 0"},
-      // The socket file is gone, as after After Effects quit: every tile tries anew.
+      // The socket file is gone, as after After Effects quit: one tile tries, the others share
+      // its card.
       {"After Effects not running",
        "Main",
        {"TARVEL_SOCKET=" + shellQuoted(socketDir_ + "/gone.sock")},
        "card: comp \"Main\": connect failed",
-       "fetches 4"},
+       "fetches 1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -62,7 +62,7 @@ struct Faults {
   std::optional<LinkOp> op;
   int requests = -1;
 
-  std::chrono::milliseconds replyDelay{0};  // wait this long before answering
+  std::chrono::milliseconds replyDelay{0};  // wait this long before answering (or closing)
   bool closeAfterRequest = false;           // read the whole request, close without answering
   bool closeMidPayload = false;             // send the header and half the payload, then close
   bool wrongMagic = false;                  // reply magic "XXXX"

@@ -1,5 +1,10 @@
 // The instance's one-frame cache: the last frame fetched from After Effects and its key,
-// replaced as a pair (a key is held exactly when a frame is).
+// replaced as a pair (a key is held exactly when a frame is), and the last fetch that failed.
+//
+// A failed fetch is remembered under its key for a moment after it ends (kFailureMemory), so
+// that the other tiles of that frame, which waited for it, draw the same card at once instead of
+// each waiting out a busy or stalled After Effects again. A render of that frame after the
+// moment has passed fetches again.
 //
 // A frame handed out by lookup() is the caller's to keep: it stays as it is, and alive, for as
 // long as the caller holds it, whatever is stored meanwhile. So the render takes only a
@@ -14,6 +19,7 @@
 
 #include <tarvel/effect/TarvelFrame.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +34,13 @@ class TarvelFrameCache {
   // Caches nothing.
   [[nodiscard]] TarvelFrameRef clear();
 
+  static constexpr std::chrono::milliseconds kFailureMemory{1000};
+  // The fetch of `key` has just failed for `reason`. Replaces any failure remembered before;
+  // storing a frame forgets it.
+  void rememberFailure(std::string key, std::string reason);
+  // The reason of the failed fetch of `key` if it ended less than kFailureMemory ago.
+  std::optional<std::string> recentFailure(std::string_view key) const;
+
   // The key of the cached frame; absent when none is cached.
   std::optional<std::string> key() const;
   // The cached frame; null when none is.
@@ -37,4 +50,10 @@ class TarvelFrameCache {
   mutable std::mutex mutex_;
   std::optional<std::string> key_;
   TarvelFrameRef frame_;
+  struct Failure {
+    std::string key;
+    std::string reason;
+    std::chrono::steady_clock::time_point endedAt;
+  };
+  std::optional<Failure> failure_;
 };
