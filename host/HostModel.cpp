@@ -354,6 +354,17 @@ void HostModel::stopViewer() {
   stopped.reset();  // outside the lock: its last render may still be telling the viewer things
 }
 
+void HostModel::waitUntilViewerIdle() {
+  waitUntilIdle();
+  // The viewer is stopped only by this host's own calls, which the caller is not making now.
+  ViewerWorker* viewer = nullptr;
+  {
+    std::lock_guard lock(core_->viewerMutex);
+    viewer = core_->viewer.get();
+  }
+  if (viewer != nullptr) viewer->waitUntilIdle();
+}
+
 void HostModel::setRenderCounter(std::shared_ptr<RenderCounter> counter) {
   std::lock_guard turn(core_->renderTurn);
   std::lock_guard lock(core_->mutex);

@@ -30,6 +30,7 @@ ViewerWorker::~ViewerWorker() {
     stopping_ = true;
   }
   wake_.notify_all();
+  idle_.notify_all();
   thread_.join();
 }
 
@@ -49,6 +50,11 @@ void ViewerWorker::lookAtAll() {
   wake_.notify_one();
 }
 
+void ViewerWorker::waitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return stopping_ || (!busy_ && !all_ && pending_.empty()); });
+}
+
 bool ViewerWorker::stopping() {
   std::lock_guard lock(mutex_);
   return stopping_;
@@ -59,8 +65,11 @@ void ViewerWorker::run() {
     std::set<ClipID> clips;
     {
       std::unique_lock lock(mutex_);
+      busy_ = false;
+      idle_.notify_all();
       wake_.wait(lock, [&] { return stopping_ || all_ || !pending_.empty(); });
       if (stopping_) return;
+      busy_ = true;
       clips.swap(pending_);
       if (all_) {
         all_ = false;

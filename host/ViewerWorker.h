@@ -2,8 +2,8 @@
 // asks each for its render state at the playhead and renders the frame when it changed.
 //
 // Threads: look and lookAtAll from any thread (they take mutex_ briefly); everything else on
-// the viewer's own thread. mutex_ guards pending_, all_ and stopping_; shown_ is the thread's
-// own. Destruction lets a render in progress finish (and be reported), then joins.
+// the viewer's own thread. mutex_ guards pending_, all_, busy_ and stopping_; shown_ is the
+// thread's own. Destruction lets a render in progress finish (and be reported), then joins.
 #pragma once
 
 #include <tarvel/host/HostModel.h>
@@ -28,6 +28,8 @@ class ViewerWorker {
 
   void look(ClipID clip);
   void lookAtAll();
+  // Waits until nothing is left to look at and no render runs.
+  void waitUntilIdle();
 
  private:
   struct Shown {
@@ -44,6 +46,8 @@ class ViewerWorker {
   const ViewerOptions options_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool busy_ = false;
   std::set<ClipID> pending_;
   bool all_ = false;
   bool stopping_ = false;

@@ -149,6 +149,8 @@ PlayRun::PlayRun(const Script& script, PlayOptions options)
 }
 
 PlayRun::~PlayRun() {
+  // The viewer shows what the last steps changed before the host goes.
+  host_->waitUntilViewerIdle();
   host_->stopViewer();
   host_.reset();
   stopStandin();

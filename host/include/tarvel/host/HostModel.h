@@ -153,6 +153,9 @@ class HostModel {
   void startViewer(ViewerOptions options);
   // Stops it: a render in progress finishes and is reported; no other starts.
   void stopViewer();
+  // Waits until every change so far has reached the effect and the viewer shows it (returns at
+  // once without a viewer).
+  void waitUntilViewerIdle();
 
   // --- The screen (HostScreen.h) --------------------------------------------------------------
   // From now on the frontmost ordinary window is `front`'s.
