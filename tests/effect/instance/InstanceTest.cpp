@@ -49,6 +49,8 @@ TEST_F(InstanceTest, PropertiesAreTheSameOnEveryCallInEveryState) {
 }
 
 TEST_F(InstanceTest, TheFiveParametersAsTheHostStoresThem) {
+  // Joining the document rebuilds the popup; without the dynamic-parameter API it stays as made.
+  host->withholdProtocol(FxDynamicParameterAPI_v3::kProtocolName);
   const ClipID clip = host->addClip();
   ASSERT_FALSE(host->creationError(clip));
   const auto params = host->parameters(clip);
@@ -141,8 +143,9 @@ TEST_F(InstanceTest, NoCreationAPI) {
 }
 
 TEST_F(InstanceTest, ANewInstanceStartsEmpty) {
+  // Fresh from init, before the host has added it to a document (which builds its menu).
   const ClipID clip = host->addClip();
-  const auto e = instance(clip);
+  const auto e = TarvelFCPPlugIn::initWithAPIManager(host->apiManager(clip));
   EXPECT_NE(nullptr, e->apiManager());
   EXPECT_FALSE(e->bumperStarted());
   EXPECT_FALSE(e->frameKey());
@@ -191,11 +194,14 @@ TEST_F(InstanceTest, InitAndTeardownOfAnInstanceThatNeverRendered) {
   for (const auto& line : lines) {
     if (line.find(inst) != std::string::npos) aboutIt.push_back(line);
   }
-  EXPECT_EQ(
-      (std::vector<std::string>{"TARVELFCP init inst=" + inst, "TARVELFCP dealloc inst=" + inst}),
-      aboutIt);
-  // Nothing else was said: no watch start, no state, no render.
-  EXPECT_EQ(2u, lines.size());
+  // Joining the document builds the menu (no After Effects here: "Choose a comp" and Send).
+  EXPECT_EQ((std::vector<std::string>{"TARVELFCP init inst=" + inst,
+                                      "TARVELFCP added inst=" + inst + " comp=",
+                                      "TARVELFCP choices inst=" + inst + " count=2 err=(null)",
+                                      "TARVELFCP dealloc inst=" + inst}),
+            aboutIt);
+  // Nothing else was said: no state, no render.
+  EXPECT_EQ(4u, lines.size());
 }
 
 TEST_F(InstanceTest, TeardownCancelsTheWatchTimerAndFreesTheFrame) {

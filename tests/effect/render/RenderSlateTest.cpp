@@ -135,6 +135,8 @@ TEST_F(CardTest, WithoutACompTheRenderNeitherFetchesNorStartsTheWatch) {
   const ClipID stateClip = addClip(kWidth, kHeight);
   const RenderStateResult state = host->requestRenderState(stateClip, kTime);
   ASSERT_TRUE(state.ok);
+  // Joining a document would start the watch; without the retrieval API it does not.
+  host->withholdProtocol(FxParameterRetrievalAPI_v6::kProtocolName);
   const ClipID clip = addClip(kWidth, kHeight);
   const auto effect = instance(clip);
   const uint64_t device = defaultDeviceRegistryID();

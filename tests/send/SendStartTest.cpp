@@ -1,0 +1,294 @@
+// The Send's start, its failures, and the first two steps of its analysis pass, against the
+// host stand-in's analysis.
+#include "MenuFixture.h"
+
+#include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/send/TarvelSendNames.h>
+#include <tarvel/testing/TempDir.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace TarvelHost;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class SendStart : public MenuTest {
+ protected:
+  void SetUp() override {
+    MenuTest::SetUp();
+    if (const char* old = std::getenv("TZ")) previousZone_ = old;
+    ::setenv("TZ", "XST-3", 1);
+    // 09:05:07 on 4 March 2025 in that zone.
+    TarvelSetSendClockForTesting(1741068307);
+  }
+  void TearDown() override {
+    TarvelSetSendClockForTesting(std::nullopt);
+    if (previousZone_) {
+      ::setenv("TZ", previousZone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    MenuTest::TearDown();
+  }
+
+  // Starts a Send of `clip` as a pick of the command does, on the host thread.
+  void start(ClipID clip, const TarvelOptionalString& projectFile) {
+    onHost([&] { instance(clip)->tarvelStartSendWithProject(projectFile); });
+  }
+  // A project file path in a folder of the test's own (the file need not exist).
+  std::string projectIn(const std::string& relative) const {
+    return (media.path() / relative).string();
+  }
+
+  Tarvel::Testing::TempDir media{"tarvel-send"};
+
+ private:
+  std::optional<std::string> previousZone_;
+};
+
+TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  const std::string projectFile = projectIn("Shots/film.aep");
+  const std::string folder = (media.path() / "Shots" / "Tarvel Media").string();
+  start(clip, projectFile);
+  EXPECT_TRUE(e->sendRequested());
+  EXPECT_EQ(folder, e->sendFolder());
+  EXPECT_EQ((Names{"TARVELFCP send: start forward analysis ok=1 err=(null) state=1"}),
+            log.linesStartingWith("TARVELFCP send"));
+
+  host->waitForAnalysis(clip);
+  const auto report = host->lastAnalysis(clip);
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->ran);
+  EXPECT_TRUE(report->desiredOk);
+  EXPECT_EQ(0, CMTimeCompare(report->offered.start, report->desired.start));
+  EXPECT_EQ(0, CMTimeCompare(report->offered.duration, report->desired.duration));
+  EXPECT_TRUE(report->setupOk);
+  EXPECT_EQ("FCP Send 20250304-090507", e->sendName());
+  EXPECT_EQ(folder + "/FCP Send 20250304-090507.mov", e->sendPath());
+  // Its missing parent was made with it.
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(0, CMTimeCompare(report->frameDuration, e->sendFrameDuration()));
+  EXPECT_EQ(0, CMTimeCompare(report->offered.duration, e->sendRangeDuration()));
+  EXPECT_EQ(0u, e->sendFrames());
+  EXPECT_EQ(nullptr, e->sendWriter());
+  EXPECT_FALSE(e->sendWide());
+  EXPECT_FALSE(e->sendStatus());
+  const ClipTiming timing = host->timing(clip);
+  char input[128];
+  std::snprintf(input, sizeof input, "TARVELFCP analysis input start=%lld/%d dur=%lld/%d",
+                static_cast<long long>(timing.timelineStart.value), timing.timelineStart.timescale,
+                static_cast<long long>(timing.duration.value), timing.duration.timescale);
+  EXPECT_EQ((Names{input}), log.linesStartingWith("TARVELFCP analysis"));
+  char setup[128];
+  std::snprintf(setup, sizeof setup, "TARVELFCP send setup range=%lld/%d frame=%lld/%d",
+                static_cast<long long>(timing.duration.value), timing.duration.timescale,
+                static_cast<long long>(report->frameDuration.value),
+                report->frameDuration.timescale);
+  EXPECT_EQ(1u, log.linesStartingWith(setup).size());
+}
+
+TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  start(clip, projectIn("film.aep"));
+  ASSERT_TRUE(e->sendRequested());
+  host->waitForAnalysis(clip);
+  // The pass's cleanup, which would end the Send, is not built yet: the Send stays requested.
+  onHost([&] { e->tarvelSendFailed("frame size changed"); });
+  ASSERT_EQ("frame size changed", e->sendStatus());
+  log.clear();
+  start(clip, projectIn("film.aep"));
+  EXPECT_EQ((Names{"TARVELFCP send: already requested"}), log.linesStartingWith("TARVELFCP send"));
+  EXPECT_FALSE(e->sendStatus());
+  EXPECT_TRUE(e->choicesDirty());
+  EXPECT_TRUE(e->sendRequested());
+}
+
+TEST_F(SendStart, StartsThatFail) {
+  const struct {
+    const char* what;
+    std::function<void(HostModel&)> host;
+    TarvelOptionalString project;
+    std::string status;
+    bool asked;  // the host was asked for a pass
+  } rows[] = {
+      {"no project", [](HostModel&) {}, std::nullopt, "open and save a project in After Effects",
+       false},
+      {"an empty project", [](HostModel&) {}, std::string(),
+       "open and save a project in After Effects", false},
+      {"no analysis interface",
+       [](HostModel& h) { h.withholdProtocol(FxAnalysisAPI::kProtocolName); }, "/p/film.aep",
+       "Final Cut did not offer frame analysis", false},
+      {"refused with a reason",
+       [](HostModel& h) { h.setAnalysisPolicy(AnalysisPolicy::RefuseWithError, "busy rendering"); },
+       "/p/film.aep", "busy rendering", true},
+      {"refused with an error without a text",
+       [](HostModel& h) { h.setAnalysisPolicy(AnalysisPolicy::RefuseWithError, ""); },
+       "/p/film.aep", "Final Cut refused the analysis pass", true},
+      {"refused without an error",
+       [](HostModel& h) { h.setAnalysisPolicy(AnalysisPolicy::RefuseWithoutError); }, "/p/film.aep",
+       "Final Cut refused the analysis pass", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ClipID clip = addClip();
+    const auto e = instance(clip);
+    row.host(*host);
+    log.clear();
+    start(clip, row.project);
+    host->withholdProtocol(FxAnalysisAPI::kProtocolName, false);
+    host->setAnalysisPolicy(AnalysisPolicy::Accept);
+    EXPECT_EQ(row.status, e->sendStatus());
+    EXPECT_TRUE(e->choicesDirty());
+    EXPECT_FALSE(e->sendRequested());
+    EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send failed: " + row.status).size());
+    EXPECT_EQ(row.asked ? 1u : 0u,
+              log.linesStartingWith("TARVELFCP send: start forward analysis ok=0 err=").size());
+    EXPECT_FALSE(host->lastAnalysis(clip));
+    // Refused, not requested: the user can pick Send again at once.
+    start(clip, projectIn("film.aep"));
+    EXPECT_TRUE(e->sendRequested());
+    EXPECT_FALSE(e->sendStatus());
+    host->waitForAnalysis(clip);
+  }
+}
+
+TEST_F(SendStart, TheHostsErrorIsLogged) {
+  host->setAnalysisPolicy(AnalysisPolicy::RefuseWithError, "busy rendering");
+  const ClipID clip = addClip();
+  start(clip, std::string("/p/film.aep"));
+  EXPECT_EQ((Names{"TARVELFCP send failed: busy rendering",
+                   "TARVELFCP send: start forward analysis ok=0 err=Error "
+                   "Domain=FxPlugErrorDomain Code=5 \"busy rendering\" state=0"}),
+            log.linesStartingWith("TARVELFCP send"));
+}
+
+TEST_F(SendStart, TheFirstFailureOfASendStays) {
+  const auto e = instance(addClip());
+  e->tarvelSendFailed("frame size changed");
+  e->tarvelSendFailed("the analysis pass was interrupted");
+  EXPECT_EQ("frame size changed", e->sendStatus());
+  EXPECT_EQ((Names{"TARVELFCP send failed: frame size changed",
+                   "TARVELFCP send failed: the analysis pass was interrupted"}),
+            log.linesStartingWith("TARVELFCP send"));
+  EXPECT_FALSE(e->sendRequested());
+}
+
+TEST_F(SendStart, TheGamutOfTheHost) {
+  const struct {
+    const char* what;
+    std::optional<FxColorPrimaries> primaries;  // absent: no gamut interface
+    bool wide;
+  } rows[] = {
+      {"Rec. 2020", kFxColorPrimaries_Rec2020, true},
+      {"Rec. 709", kFxColorPrimaries_Rec709, false},
+      {"another value", FxColorPrimaries{7}, false},
+      {"no gamut interface", std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ClipID clip = addClip();
+    if (row.primaries) {
+      host->setColorPrimaries(*row.primaries);
+    } else {
+      host->withholdProtocol(FxColorGamutAPI_v2::kProtocolName);
+    }
+    start(clip, projectIn("film.aep"));
+    host->waitForAnalysis(clip);
+    host->withholdProtocol(FxColorGamutAPI_v2::kProtocolName, false);
+    host->setColorPrimaries(kFxColorPrimaries_Rec709);
+    ASSERT_TRUE(host->lastAnalysis(clip));
+    EXPECT_TRUE(host->lastAnalysis(clip)->setupOk);
+    EXPECT_EQ(row.wide, instance(clip)->sendWide());
+  }
+}
+
+TEST_F(SendStart, AnExistingFolderIsUsed) {
+  const std::filesystem::path folder = media.path() / "Tarvel Media";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "earlier.mov") << "kept";
+  const ClipID clip = addClip();
+  start(clip, projectIn("film.aep"));
+  host->waitForAnalysis(clip);
+  ASSERT_TRUE(host->lastAnalysis(clip));
+  EXPECT_TRUE(host->lastAnalysis(clip)->setupOk);
+  EXPECT_EQ((folder / "FCP Send 20250304-090507.mov").string(), instance(clip)->sendPath());
+  EXPECT_TRUE(std::filesystem::exists(folder / "earlier.mov"));
+}
+
+TEST_F(SendStart, AFolderThatCannotBeMade) {
+  // A file stands where the folder, or one of its parents, would go.
+  std::ofstream(media.path() / "Tarvel Media") << "in the way";
+  std::ofstream(media.path() / "plain") << "a file";
+  const struct {
+    const char* what;
+    std::string project;
+    std::string folder;
+    int code;
+  } rows[] = {
+      {"a file named like the folder", projectIn("film.aep"), projectIn("Tarvel Media"), ENOTDIR},
+      {"a file as its parent", projectIn("plain/film.aep"), projectIn("plain/Tarvel Media"),
+       ENOTDIR},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ClipID clip = addClip();
+    const auto e = instance(clip);
+    log.clear();
+    start(clip, row.project);
+    host->waitForAnalysis(clip);
+    ASSERT_TRUE(host->lastAnalysis(clip));
+    EXPECT_FALSE(host->lastAnalysis(clip)->setupOk);
+    EXPECT_EQ("cannot create " + row.folder, e->sendStatus());
+    EXPECT_FALSE(e->sendPath());
+    EXPECT_EQ("FCP Send 20250304-090507", e->sendName());
+    const auto lines = log.linesStartingWith(
+        "TARVELFCP send: cannot create " + row.folder +
+        " Error Domain=NSPOSIXErrorDomain Code=" + std::to_string(row.code) + " \"");
+    EXPECT_EQ(1u, lines.size());
+
+    // The system's error goes to the host; a text recorded before is overwritten.
+    onHost([&] { e->tarvelSendFailed("an earlier failure"); });
+    FxError error;
+    const CMTimeRange range = CMTimeRangeMake(kCMTimeZero, CMTimeMake(10, 25));
+    EXPECT_FALSE(e->setupAnalysisForTimeRange(range, CMTimeMake(1, 25), &error));
+    EXPECT_EQ("NSPOSIXErrorDomain", error.domain);
+    EXPECT_EQ(row.code, error.code);
+    EXPECT_NE(std::string::npos, error.message.find(row.folder));
+    EXPECT_EQ("cannot create " + row.folder, e->sendStatus());
+    EXPECT_FALSE(e->setupAnalysisForTimeRange(range, CMTimeMake(1, 25), nullptr));
+  }
+}
+
+TEST_F(SendStart, TheDesiredRangeIsTheOfferedOne) {
+  const auto e = instance(addClip());
+  const CMTimeRange rows[] = {
+      CMTimeRangeMake(CMTimeMake(50, 25), CMTimeMake(10, 25)),
+      CMTimeRangeMake(kCMTimeZero, kCMTimeZero),
+      CMTimeRangeMake(CMTimeMake(-1001, 30000), CMTimeMake(9223372036854775807, 1)),
+      CMTimeRangeMake(kCMTimeInvalid, kCMTimeInvalid),
+      CMTimeRangeMake(kCMTimeZero, kCMTimePositiveInfinity),
+  };
+  for (const CMTimeRange& offered : rows) {
+    SCOPED_TRACE(offered.start.value);
+    CMTimeRange desired = CMTimeRangeMake(CMTimeMake(7, 7), CMTimeMake(7, 7));
+    EXPECT_TRUE(e->desiredAnalysisTimeRange(&desired, offered, nullptr));
+    EXPECT_EQ(offered.start.value, desired.start.value);
+    EXPECT_EQ(offered.start.timescale, desired.start.timescale);
+    EXPECT_EQ(offered.start.flags, desired.start.flags);
+    EXPECT_EQ(offered.start.epoch, desired.start.epoch);
+    EXPECT_EQ(offered.duration.value, desired.duration.value);
+    EXPECT_EQ(offered.duration.timescale, desired.duration.timescale);
+    EXPECT_EQ(offered.duration.flags, desired.duration.flags);
+    EXPECT_EQ(offered.duration.epoch, desired.duration.epoch);
+  }
+}
+
+}  // namespace
