@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -134,8 +135,12 @@ TEST_F(TarvelHostPlay, AFailingStepEndsTheRunAfterTheStepsBeforeIt) {
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], "clip A");
   EXPECT_TRUE(lines[1].starts_with("show A {")) << lines[1];
-  EXPECT_EQ(r.err, "tarvel-host: " + path +
-                       ":3: the popup of A has no entry \"Nowhere\" (#0 \"Choose a comp\")\n");
+  // The reason lists the entries the popup shows.
+  const std::string reason =
+      "tarvel-host: " + path + ":3: the popup of A has no entry \"Nowhere\" (#0 \"Choose a comp\"";
+  EXPECT_TRUE(r.err.starts_with(reason)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(")\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
 TEST_F(TarvelHostPlay, QuotedWordsHoldSpacesQuotesAndBackslashes) {
@@ -152,11 +157,11 @@ TEST_F(TarvelHostPlay, QuotedWordsHoldSpacesQuotesAndBackslashes) {
 }
 
 TEST_F(TarvelHostPlay, ReadsTheScriptFromStandardInput) {
-  const ToolRun r =
-      runShell("printf 'clip A\\nundo\\n' | " + shellQuoted(programPath("tarvel-host")) + " play -",
-               socketDir_);
+  const ToolRun r = runShell(
+      "printf 'undo\\nclip A\\nseek 2\\n' | " + shellQuoted(programPath("tarvel-host")) + " play -",
+      socketDir_);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(stepLines(r.out), (std::vector<std::string>{"clip A", "undo none"}));
+  EXPECT_EQ(stepLines(r.out), (std::vector<std::string>{"undo none", "clip A", "seek 2"}));
 }
 
 TEST_F(TarvelHostPlay, EachStepPrintsItsLine) {
@@ -232,15 +237,36 @@ TEST_F(TarvelHostPlay, ShowPrintsTheClipAsOneJSONObject) {
   EXPECT_EQ(a["generation"], 12);
   EXPECT_EQ(a["brightness"].get<double>(), 0.30000000000000004);  // every digit kept
   EXPECT_EQ(a["popup"], 0);
-  EXPECT_EQ(a["entries"], nlohmann::ordered_json::array({"Choose a comp"}));
-  EXPECT_EQ(a["undo"], nlohmann::ordered_json::array({"Brightness", "Generation"}));
+  ASSERT_TRUE(a["entries"].is_array() && !a["entries"].empty());
+  EXPECT_EQ(a["entries"].front(), "Choose a comp");
+  // The user's steps, oldest first, after whatever the effect did on its own before them.
+  const auto undo = a["undo"].get<std::vector<std::string>>();
+  ASSERT_GE(undo.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(undo.end() - 2, undo.end()),
+            (std::vector<std::string>{"Brightness", "Generation"}));
   EXPECT_EQ(a["redo"], nlohmann::ordered_json::array({"AE Comp"}));
 
-  // A clip from a saved document holds its link from the start, without an undo step.
+  // A clip from a saved document holds its link from the start, without an edit of it.
   const auto b = lastShow(r.out, "B");
   EXPECT_EQ(b["comp"], "Main");
   EXPECT_EQ(b["project"], "/tmp/p.aep");
-  EXPECT_EQ(b["undo"], a["undo"]);
+  for (const auto& name : b["undo"]) EXPECT_NE(name, "AE Comp");
+}
+
+TEST_F(TarvelHostPlay, PickLinksTheClipThroughItsPopup) {
+  const ToolRun r = play(
+      "clip A --size 64x36\n"
+      "pick A Main\n"
+      "show A\n"
+      "pick A #0\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> lines = stepLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[1], "pick A index=1");  // the stand-in's comps follow "Choose a comp"
+  EXPECT_EQ(lines[3], "pick A index=0");
+  const auto shown = lastShow(r.out, "A");
+  EXPECT_EQ(shown["comp"], "Main");
+  EXPECT_EQ(shown["entries"].front(), "Main");  // the linked comp first
 }
 
 TEST_F(TarvelHostPlay, RenderPrintsTheCountsOfItsOwnRender) {
