@@ -58,9 +58,7 @@ TEST_F(ParameterChanged, PickingACompLinksTheClip) {
             log.linesStartingWith("TARVELFCP comp"));
 }
 
-// Needs the generation bump's building blocks (the probe of the chosen comp and the write),
-// which are placeholders until the watch is merged: enable it then.
-TEST_F(ParameterChanged, DISABLED_APickBringsTheGenerationUpToDateAtOnce) {
+TEST_F(ParameterChanged, APickBringsTheGenerationUpToDateAtOnce) {
   const ClipID clip = addClip();
   const auto e = instance(clip);
   pick(clip, 2);

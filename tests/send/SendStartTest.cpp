@@ -3,9 +3,12 @@
 #include "MenuFixture.h"
 
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/menu/TarvelMenuEntries.h>
 #include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/testing/TempDir.h>
+#include <tarvel/testing/WaitUntil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +62,9 @@ TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
   start(clip, projectFile);
   EXPECT_TRUE(e->sendRequested());
   EXPECT_EQ(folder, e->sendFolder());
+  // The pass may already be under way (its setup line comes below).
   EXPECT_EQ((Names{"TARVELFCP send: start forward analysis ok=1 err=(null) state=1"}),
-            log.linesStartingWith("TARVELFCP send"));
+            log.linesStartingWith("TARVELFCP send: "));
 
   host->waitForAnalysis(clip);
   const auto report = host->lastAnalysis(clip);
@@ -107,8 +111,14 @@ TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
   start(clip, projectIn("film.aep"));
   EXPECT_EQ((Names{"TARVELFCP send: already requested"}), log.linesStartingWith("TARVELFCP send"));
   EXPECT_FALSE(e->sendStatus());
-  EXPECT_TRUE(e->choicesDirty());
   EXPECT_TRUE(e->sendRequested());
+  // The cleared failure marked the menu for a rebuild: the next bump (the watch queues one while
+  // the menu is dirty) takes the failure line out of the popup.
+  const std::string failedEntry = std::string(kTarvelSendFailedPrefix) + "frame size changed";
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+    const TarvelOptionalStrings choices = e->compChoices();
+    return choices && std::find(choices->begin(), choices->end(), failedEntry) == choices->end();
+  }));
 }
 
 TEST_F(SendStart, StartsThatFail) {
@@ -146,7 +156,12 @@ TEST_F(SendStart, StartsThatFail) {
     host->withholdProtocol(FxAnalysisAPI::kProtocolName, false);
     host->setAnalysisPolicy(AnalysisPolicy::Accept);
     EXPECT_EQ(row.status, e->sendStatus());
-    EXPECT_TRUE(e->choicesDirty());
+    // The failure marks the menu for a rebuild and queues a bump, which shows it in the popup.
+    const std::string failedEntry = std::string(kTarvelSendFailedPrefix) + row.status;
+    EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+      const TarvelOptionalStrings choices = e->compChoices();
+      return choices && std::find(choices->begin(), choices->end(), failedEntry) != choices->end();
+    }));
     EXPECT_FALSE(e->sendRequested());
     EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send failed: " + row.status).size());
     EXPECT_EQ(row.asked ? 1u : 0u,

@@ -24,6 +24,44 @@ struct TarvelFCPPlugInTestAccess {
   static void setSendRangeDuration(TarvelFCPPlugIn& effect, CMTime duration) {
     effect.setSendRangeDuration(duration);
   }
+  // The watch's and the bump's state, as ticks, bumps, the render and a Send leave it.
+  static void setWatchLink(TarvelFCPPlugIn& effect, TarvelOptionalString comp,
+                           TarvelOptionalString project) {
+    std::lock_guard lock(effect.instanceLock());
+    effect.setWatchComp(std::move(comp));
+    effect.setWatchProject(std::move(project));
+  }
+  static void setPendingLink(TarvelFCPPlugIn& effect, TarvelOptionalString comp,
+                             TarvelOptionalString project) {
+    std::lock_guard lock(effect.instanceLock());
+    effect.setPendingLinkComp(std::move(comp));
+    effect.setPendingLinkProject(std::move(project));
+  }
+  static void setSeen(TarvelFCPPlugIn& effect, TarvelOptionalString comp, uint64_t session,
+                      uint64_t revision, int32_t lastWatchStatus) {
+    std::lock_guard lock(effect.instanceLock());
+    effect.setSeenComp(std::move(comp));
+    effect.setSeenSession(session);
+    effect.setSeenRevision(revision);
+    effect.setLastWatchStatus(lastWatchStatus);
+  }
+  static void setTickCount(TarvelFCPPlugIn& effect, uint32_t n) { effect.setTickCount(n); }
+  static void setBusyLogged(TarvelFCPPlugIn& effect, bool on) { effect.setBusyLogged(on); }
+  static void setRetry(TarvelFCPPlugIn& effect, bool pending, uint32_t count, uint32_t salt) {
+    effect.setRetryPending(pending);
+    effect.setRetryCount(count);
+    effect.setRetrySalt(salt);
+  }
+  static void setChoicesDirty(TarvelFCPPlugIn& effect, bool dirty) {
+    effect.setChoicesDirty(dirty);
+  }
+  static void setTargetGen(TarvelFCPPlugIn& effect, int32_t g) { effect.setTargetGen(g); }
+  static void setApplied(TarvelFCPPlugIn& effect, int32_t target, TarvelOptionalString comp) {
+    effect.setAppliedTarget(target);
+    effect.setAppliedComp(std::move(comp));
+  }
+  static void setLastUndoneG(TarvelFCPPlugIn& effect, int32_t g) { effect.setLastUndoneG(g); }
+  static void setGenHeld(TarvelFCPPlugIn& effect, bool held) { effect.setGenHeld(held); }
   // Caches `frame` under `key`, as a fetch does.
   static void cacheFrame(TarvelFCPPlugIn& effect, std::string key, TarvelFrameRef frame) {
     std::lock_guard lock(effect.instanceLock());

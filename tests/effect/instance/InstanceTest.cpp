@@ -200,8 +200,9 @@ TEST_F(InstanceTest, InitAndTeardownOfAnInstanceThatNeverRendered) {
                                       "TARVELFCP choices inst=" + inst + " count=2 err=(null)",
                                       "TARVELFCP dealloc inst=" + inst}),
             aboutIt);
-  // Nothing else was said: no state, no render.
-  EXPECT_EQ(4u, lines.size());
+  // Nothing else was said but that its watch started: no state, no render.
+  EXPECT_EQ(5u, lines.size());
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP watch started").size());
 }
 
 TEST_F(InstanceTest, TeardownCancelsTheWatchTimerAndFreesTheFrame) {
@@ -236,7 +237,8 @@ TEST_F(InstanceTest, StartingTheWatchIsOnceOnly) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { effect->tarvelStartBumper(); });
   for (auto& t : threads) t.join();
   EXPECT_TRUE(effect->bumperStarted());
-  EXPECT_EQ(nullptr, effect->watchTimer());
+  EXPECT_NE(nullptr, effect->watchTimer());
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP watch started").size());
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include <tarvel/watch/TarvelLastUndo.h>
+
+double gTarvelLastUndo = 0;
