@@ -1,4 +1,5 @@
 #include "HostCore.h"
+#include "ViewerWorker.h"
 
 #include <tarvel/log/SystemLog.h>
 
@@ -15,6 +16,24 @@ HostParameter* ClipState::find(uint32_t parameterID) {
 }
 
 HostModel::Core::Core(FxEffectFactory effectFactory) : factory(std::move(effectFactory)) {}
+
+HostModel::Core::~Core() = default;
+
+void HostModel::Core::viewerLook(ClipID clip) {
+  std::lock_guard lock(viewerMutex);
+  if (viewer) viewer->look(clip);
+}
+
+void HostModel::Core::viewerLookAll() {
+  std::lock_guard lock(viewerMutex);
+  if (viewer) viewer->lookAtAll();
+}
+
+bool HostModel::Core::actionOpen(ClipID clipID) {
+  std::lock_guard lock(mutex);
+  const auto it = clips.find(clipID);
+  return it != clips.end() && it->second->actionDepth > 0;
+}
 
 void HostModel::Core::violationLocked(std::string text) {
   Log::systemLog("TARVELFCP host: refused: %s", text.c_str());
@@ -146,6 +165,8 @@ void HostModel::Core::deliverChange(ClipID clipID, uint32_t parameterID, CMTime 
     std::lock_guard lock(mutex);
     violationLocked("parameterChanged threw");
   }
+  // The change, and what the effect made of it, is in: the viewer may show it.
+  viewerLook(clipID);
 }
 
 std::optional<ClipTiming> HostModel::Core::timingOf(ClipID clipID) {
@@ -200,14 +221,17 @@ void HostModel::Core::startAction(ClipID clipID, const FxTileableEffect* effect)
 }
 
 void HostModel::Core::endAction(ClipID clipID, const FxTileableEffect* effect) {
-  std::lock_guard lock(mutex);
-  const auto it = clips.find(clipID);
-  if (it == clips.end()) return;
-  if (effect == nullptr || effect != it->second->effect.get() || it->second->actionDepth == 0) {
-    violationLocked("endAction without a matching startAction");
-    return;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = clips.find(clipID);
+    if (it == clips.end()) return;
+    if (effect == nullptr || effect != it->second->effect.get() || it->second->actionDepth == 0) {
+      violationLocked("endAction without a matching startAction");
+      return;
+    }
+    if (--it->second->actionDepth > 0) return;
   }
-  --it->second->actionDepth;
+  viewerLook(clipID);
 }
 
 bool HostModel::Core::applyStep(bool undoing) {

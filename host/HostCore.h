@@ -39,6 +39,7 @@ enum ProtocolIndex : unsigned {
 };
 
 class ClipAPIManager;
+class ViewerWorker;
 
 // A kept render state's render time, all four parts of it.
 using RenderStateKey = std::tuple<int64_t, int32_t, uint32_t, int64_t>;
@@ -77,6 +78,7 @@ struct UndoStep {
 
 struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   explicit Core(FxEffectFactory effectFactory);
+  ~Core();
 
   // --- calls of the host API objects (any thread) ---
   bool addParameter(ClipID clip, HostParameter parameter);
@@ -95,6 +97,7 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   void endAction(ClipID clip, const FxTileableEffect* effect);
   bool startForwardAnalysis(ClipID clip, FxError* error);
   uint64_t analysisState(ClipID clip);
+  bool actionOpen(ClipID clip);
   bool offers(ProtocolIndex protocol) const {
     return (withheldMask.load(std::memory_order_relaxed) & (1u << protocol)) == 0;
   }
@@ -112,6 +115,13 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   void beginAnalysis(ClipID clip);
   void runAnalysisPass(ClipID clip);
   void finishAnalysisLocked(ClipState& clip, AnalysisReport report);
+  // Has the viewer, if one runs, look at the clip again (at every clip: lookAtAll).
+  void viewerLook(ClipID clip);
+  void viewerLookAll();
+  // The screen of `front`, and its publication. Under screenMutex.
+  WindowServer::Screen screenLocked();
+  pid_t processIDLocked(const std::optional<std::string>& bundleIdentifier);
+  bool publishScreenLocked();
 
   const FxEffectFactory factory;
   HostThread hostThread{"tarvel.host.main"};
@@ -140,6 +150,24 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   std::vector<UndoStep> undoStack;
   std::vector<UndoStep> redoStack;
   std::vector<std::string> violations;
+  // Set: renders take turns (renderTurn) and are counted.
+  std::shared_ptr<RenderCounter> renderCounter;
+
+  // Held across one counted render; taken without `mutex`.
+  std::mutex renderTurn;
+
+  // The viewer. viewerMutex guards the pointer; it is held only to hand the viewer a clip to
+  // look at (which takes the viewer's own lock briefly) and to start or stop it, never while
+  // the effect is called.
+  std::mutex viewerMutex;
+  std::unique_ptr<ViewerWorker> viewer;
+
+  // The screen. screenMutex guards these and orders the publications; never held with `mutex`.
+  std::mutex screenMutex;
+  FrontApplication front;
+  std::map<std::optional<std::string>, pid_t> processIDs;  // by bundle identifier
+  pid_t nextProcessID = 0;
+  std::optional<std::string> screenFile;
 };
 
 // The API manager of one clip: one object per protocol, handed out unless withheld.

@@ -1,6 +1,7 @@
 #include <tarvel/host/HostModel.h>
 
 #include "HostCore.h"
+#include "ViewerWorker.h"
 
 #include <tarvel/log/SystemLog.h>
 
@@ -18,9 +19,13 @@ CMTime ClipTiming::frameDurationTime() const {
                     static_cast<CMTimeScale>(fpsNumerator));
 }
 
-HostModel::HostModel(FxEffectFactory factory) : core_(std::make_shared<Core>(std::move(factory))) {}
+HostModel::HostModel(FxEffectFactory factory) : core_(std::make_shared<Core>(std::move(factory))) {
+  std::lock_guard lock(core_->screenMutex);
+  (void)core_->publishScreenLocked();
+}
 
 HostModel::~HostModel() {
+  stopViewer();
   std::vector<std::shared_ptr<HostThread>> analysisThreads;
   {
     std::lock_guard lock(core_->mutex);
@@ -94,6 +99,7 @@ ClipID HostModel::addClip(ClipSettings settings) {
       core_->violationLocked("pluginInstanceAddedToDocument threw");
     }
   });
+  core_->viewerLook(id);
   return id;
 }
 
@@ -119,6 +125,7 @@ void HostModel::removeClip(ClipID clipID) {
     }
     dropped.reset();  // the host's reference to the instance goes here, on the host thread
   });
+  core_->viewerLook(clipID);  // the viewer lets go of it
 }
 
 std::vector<ClipID> HostModel::clips() const {
@@ -321,8 +328,47 @@ void HostModel::setColorPrimaries(FxColorPrimaries primaries) {
 }
 
 void HostModel::setCurrentTime(CMTime time) {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->currentTime = time;
+  }
+  core_->viewerLookAll();
+}
+
+CMTime HostModel::currentTime() const { return core_->playheadTime(); }
+
+void HostModel::startViewer(ViewerOptions options) {
+  stopViewer();
+  auto viewer = std::make_unique<ViewerWorker>(*this, *core_, std::move(options));
+  std::lock_guard lock(core_->viewerMutex);
+  core_->viewer = std::move(viewer);
+  core_->viewer->lookAtAll();
+}
+
+void HostModel::stopViewer() {
+  std::unique_ptr<ViewerWorker> stopped;
+  {
+    std::lock_guard lock(core_->viewerMutex);
+    stopped = std::move(core_->viewer);
+  }
+  stopped.reset();  // outside the lock: its last render may still be telling the viewer things
+}
+
+void HostModel::waitUntilViewerIdle() {
+  waitUntilIdle();
+  // The viewer is stopped only by this host's own calls, which the caller is not making now.
+  ViewerWorker* viewer = nullptr;
+  {
+    std::lock_guard lock(core_->viewerMutex);
+    viewer = core_->viewer.get();
+  }
+  if (viewer != nullptr) viewer->waitUntilIdle();
+}
+
+void HostModel::setRenderCounter(std::shared_ptr<RenderCounter> counter) {
+  std::lock_guard turn(core_->renderTurn);
   std::lock_guard lock(core_->mutex);
-  core_->currentTime = time;
+  core_->renderCounter = std::move(counter);
 }
 
 void HostModel::refuseParameterCreation(uint32_t parameterID) {

@@ -119,6 +119,21 @@ std::vector<float> RenderedFrame::floatPixels() const {
 
 RenderedFrame HostModel::renderFrame(ClipID clipID, CMTime renderTime,
                                      const RenderOptions& options) {
+  std::shared_ptr<RenderCounter> counter;
+  {
+    std::lock_guard lock(core_->mutex);
+    counter = core_->renderCounter;
+  }
+  if (!counter) return renderUncounted(clipID, renderTime, options);
+  std::lock_guard turn(core_->renderTurn);
+  counter->renderBegins();
+  RenderedFrame frame = renderUncounted(clipID, renderTime, options);
+  frame.tally = counter->renderEnded();
+  return frame;
+}
+
+RenderedFrame HostModel::renderUncounted(ClipID clipID, CMTime renderTime,
+                                         const RenderOptions& options) {
   const Clock::time_point start = Clock::now();
   RenderedFrame frame;
   frame.format = options.format;

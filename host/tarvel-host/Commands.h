@@ -7,5 +7,6 @@ namespace TarvelHostTool {
 int runRender(int argc, char** argv, int first);
 int runState(int argc, char** argv, int first);
 int runSheet(int argc, char** argv, int first);
+int runPlay(int argc, char** argv, int first);
 
 }  // namespace TarvelHostTool

@@ -1,5 +1,7 @@
 #include "EffectSession.h"
 
+#include "StillPictures.h"
+
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
@@ -7,30 +9,6 @@
 
 namespace TarvelHostTool {
 namespace {
-
-using TarvelHost::ClipFrameRequest;
-using TarvelHost::HostImageTile;
-using TarvelHost::HostPicture;
-
-// A transparent picture of the clip's size on one surface, handed out for every frame with the
-// frame's media time (without the surface when `withSurface` is false).
-TarvelHost::ClipPictureSource stillPictures(Size size, bool withSurface) {
-  auto picture = std::make_shared<HostPicture>();
-  picture->width = size.width;
-  picture->height = size.height;
-  picture->rgba.assign(std::size_t(size.width) * std::size_t(size.height) * 4, 0.0f);
-  std::shared_ptr<IOSurface> surface = TarvelHost::makePictureSurface(*picture);
-  if (!surface) {
-    throw RunFailure{"cannot make a " + std::to_string(size.width) + "x" +
-                     std::to_string(size.height) + " source surface"};
-  }
-  std::shared_ptr<const HostPicture> still = std::move(picture);
-  if (!withSurface) surface.reset();
-  return [still, surface](const ClipFrameRequest& request) -> std::shared_ptr<FxImageTile> {
-    return std::make_shared<HostImageTile>(still, request.inputTime, kFxImageOrigin_TopLeft, 0,
-                                           surface);
-  };
-}
 
 CMTime framesDuration(std::int64_t frames, Rate rate) {
   return CMTimeMake(frames * std::int64_t(rate.denominator), std::int32_t(rate.numerator));

@@ -168,4 +168,20 @@ std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::i
   return paths;
 }
 
+void writeFramePicture(const std::string& path, const TarvelHost::RenderedFrame& rendered,
+                       bool rec2020) {
+  if (path.ends_with(".raw")) {
+    writeRaw(path, rendered.bytes);
+    return;
+  }
+  std::string error;
+  const std::vector<float> pixels = rendered.floatPixels();
+  const bool written =
+      path.ends_with(".exr")
+          ? ImageFiles::writeExr(path, pixels.data(), rendered.width, rendered.height, &error)
+          : ImageFiles::writePngRgba8(path, previewPixels(pixels, rec2020).data(), rendered.width,
+                                      rendered.height, &error);
+  check(written, path, error);
+}
+
 }  // namespace TarvelHostTool

@@ -38,6 +38,12 @@ std::string frameStem(std::int64_t frame);
 std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::int64_t frame,
                                          const TarvelHost::RenderedFrame& rendered);
 
+// Writes one file of the frame, by the ending of `path`: ".raw" the destination bytes (rows
+// from the top), ".exr" the image as float RGBA, ".png" the preview picture. Throws RunFailure
+// naming the file that could not be written.
+void writeFramePicture(const std::string& path, const TarvelHost::RenderedFrame& rendered,
+                       bool rec2020);
+
 // The preview's 8-bit RGBA (straight alpha) of premultiplied linear RGBA floats.
 std::vector<std::uint8_t> previewPixels(const std::vector<float>& rgba, bool rec2020);
 

@@ -25,6 +25,7 @@ const char* const kUsage =
     "                         [--effect-start VALUE/SCALE] [--rate NUM/DEN] [--no-timing-api]\n"
     "                         [--rec2020] > STATE.plist\n"
     "       tarvel-host sheet --out FILE.png [--columns N] [--width N] IMAGE.png[=CAPTION]...\n"
+    "       tarvel-host play SCRIPT|-\n"
     "       every command also takes --log (print the effect's TARVELFCP lines on standard\n"
     "       error as they happen) and, but for sheet, --syslog (send them to the system log,\n"
     "       as the service does; off by default so that runs do not flood the machine's log)\n"
@@ -49,12 +50,45 @@ const char* const kUsage =
     "          (a binary property list)\n"
     "  sheet   composes PNG pictures, scaled to one width (default 480), into a contact sheet\n"
     "          with captions (default: the file names), in N columns (default up to 3)\n"
+    "  play    runs the steps of SCRIPT (a file, or - for standard input) on one host, one step\n"
+    "          a line ('#' lines and blank lines skipped; \"double quotes\" hold spaces, with\n"
+    "          \\\" and \\\\ inside). The whole script is checked first: a bad line exits 2 with\n"
+    "          \"tarvel-host: SCRIPT:LINE: REASON\"; a step that fails exits 1 with that line, "
+    "the\n"
+    "          steps before it having run. Each step prints a line beginning with its word. The\n"
+    "          host starts with its own window in front, Rec. 709, analysis accepted and every\n"
+    "          protocol offered; its viewer keeps the playhead's frame of every clip on screen\n"
+    "          and prints \"render NAME frame=K fetches=F hits=H cards=C ms=T viewer\" for each\n"
+    "          render it makes. Frames count at the first clip's rate (24/1 before). Steps:\n"
+    "            clip NAME [--comp C] [--project P] [--size WxH] [--rate N/D] [--frames N]\n"
+    "                 [--effect-start V/S]   a clip (640x360, 24/1, 48 frames, the effect at\n"
+    "                                        its start); --comp: from a saved document\n"
+    "            remove NAME                 the clip goes, its instance torn down\n"
+    "            set NAME ID VALUE           an inspector edit of parameter 1 to 5\n"
+    "            pick NAME ENTRY|#K          picks the popup entry of that text (or index K)\n"
+    "            undo | redo                 the host's undo or redo of the latest step\n"
+    "            front host|none|BUNDLE-ID   which application's window is in front\n"
+    "            seek FRAME                  moves the playhead\n"
+    "            render NAME [FRAME] [--format rgba32f|rgba16f|bgra8] [--tiles N]\n"
+    "                   [--out FILE.raw|.exr|.png]   renders a frame (default the playhead's)\n"
+    "            wait SECONDS                lets time pass while the host works\n"
+    "            run COMMAND...              the rest of the line, with /bin/sh -c\n"
+    "            show NAME                   the clip's link, popup and undo history as JSON\n"
+    "            primaries 709|2020          the host's working colour primaries\n"
+    "            analysis accept|refuse [TEXT]|refuse-silently\n"
+    "            withhold PROTOCOL | offer PROTOCOL\n"
+    "            ae start PROJECT | ae stop | ae edit COMP\n"
+    "                                        runs the After Effects stand-in (on the link\n"
+    "                                        socket) on PROJECT, stops it, or edits COMP in\n"
+    "                                        PROJECT and waits for its new revision\n"
     "\n"
     "example:\n"
     "  tarvel-ae-standin --project /tmp/ae/sample.aep.json --socket /tmp/ae.sock &\n"
     "  TARVEL_SOCKET=/tmp/ae.sock tarvel-host render --comp Main --size 1920x1080 \\\n"
     "      --frames 0-23 --tiles 4 --out /tmp/main\n"
-    "  tarvel-host sheet --out /tmp/sheet.png /tmp/main/frame-0000-preview.png=Main\n";
+    "  tarvel-host sheet --out /tmp/sheet.png /tmp/main/frame-0000-preview.png=Main\n"
+    "  printf 'clip A\\npick A Main\\nwait 1\\nshow A\\n' | TARVEL_SOCKET=/tmp/ae.sock \\\n"
+    "      tarvel-host play -\n";
 
 bool wantsHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +109,7 @@ int run(int argc, char** argv) {
   if (command == "render") return runRender(argc, argv, 2);
   if (command == "state") return runState(argc, argv, 2);
   if (command == "sheet") return runSheet(argc, argv, 2);
+  if (command == "play") return runPlay(argc, argv, 2);
   usageError("unknown command '" + std::string(command) + "'");
 }
 

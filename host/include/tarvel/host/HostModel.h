@@ -24,6 +24,10 @@
 //    analyzeFrame per frame of the clip's pictures in the desired range, cleanupAnalysis (also
 //    after a failed step). analysisStateForEffect: 0 none, 1 accepted, 2 running.
 //  - Any protocol can be withheld: apiForProtocol then answers null.
+//  - The screen (HostScreen.h): the host's own window is in front from the start; the host
+//    publishes the screen to the window server stand-in of this process at once and at every
+//    change, and keeps a screen file up to date when given one.
+//  - The viewer (HostViewer.h) is off until startViewer.
 //  - renderFrame (HostRender.h) asks for the render state, hands the clip's picture as the
 //    source image on a surface, asks for the image bounds, and has every tile rendered on the
 //    caller's choice of threads, formats and layout; destination tiles hold their rows from
@@ -34,9 +38,13 @@
 // held while the effect is called.
 #pragma once
 
+#include <sys/types.h>
+
 #include <tarvel/host/HostClip.h>
 #include <tarvel/host/HostParameter.h>
 #include <tarvel/host/HostRender.h>
+#include <tarvel/host/HostScreen.h>
+#include <tarvel/host/HostViewer.h>
 
 #include <tarvel/fxplug/FxPrincipal.h>
 #include <tarvel/fxplug/FxTileableEffect.h>
@@ -136,6 +144,31 @@ class HostModel {
   // --- Frames --------------------------------------------------------------------------------
   // Renders the frame at `renderTime` through the clip's effect (HostRender.h).
   RenderedFrame renderFrame(ClipID clip, CMTime renderTime, const RenderOptions& options = {});
+  // From now on renders take turns and are counted by `counter` (HostRender.h); null: renders
+  // run as they come again, uncounted.
+  void setRenderCounter(std::shared_ptr<RenderCounter> counter);
+
+  // --- The viewer (HostViewer.h) ------------------------------------------------------------
+  // Starts the viewer (a running one is replaced); it looks at every clip at once.
+  void startViewer(ViewerOptions options);
+  // Stops it: a render in progress finishes and is reported; no other starts.
+  void stopViewer();
+  // Waits until every change so far has reached the effect and the viewer shows it (returns at
+  // once without a viewer).
+  void waitUntilViewerIdle();
+
+  // --- The screen (HostScreen.h) --------------------------------------------------------------
+  // From now on the frontmost ordinary window is `front`'s.
+  void setFrontApplication(const FrontApplication& front);
+  FrontApplication frontApplication() const;
+  // The screen as the host publishes it now.
+  WindowServer::Screen screen() const;
+  // The process an application with this bundle identifier runs as (absent: the application
+  // without one); the same for the host's life, never this process.
+  pid_t applicationProcessID(const std::optional<std::string>& bundleIdentifier);
+  // Also keeps the file at `path` up to date with the screen, for a service in a process of
+  // its own (absent: no file any more). False when it cannot be written now.
+  bool setScreenFile(std::optional<std::string> path);
 
   // --- Analysis ----------------------------------------------------------------------------
   void setAnalysisPolicy(AnalysisPolicy policy, std::string refusalMessage = {});
@@ -146,8 +179,10 @@ class HostModel {
   // --- What the host offers ------------------------------------------------------------------
   void withholdProtocol(const std::string& protocolName, bool withheld = true);
   void setColorPrimaries(FxColorPrimaries primaries);
-  // The time the parameter-action API gives as currentTime (the playhead).
+  // Moves the playhead: the time the parameter-action API gives as currentTime, and the frame
+  // the viewer shows.
   void setCurrentTime(CMTime time);
+  CMTime currentTime() const;
   // Adding the parameter `parameterID` answers NO.
   void refuseParameterCreation(uint32_t parameterID);
   // String reads answer NO and leave the caller's value absent.
@@ -165,6 +200,8 @@ class HostModel {
   struct Core;
 
  private:
+  RenderedFrame renderUncounted(ClipID clip, CMTime renderTime, const RenderOptions& options);
+
   std::shared_ptr<Core> core_;
 };
 

@@ -64,6 +64,24 @@ struct RenderStats {
   double totalMilliseconds = 0;  // the whole call
 };
 
+// What one render did beyond its pixels, as the render counter saw it.
+struct RenderTally {
+  std::uint64_t fetches = 0;  // frames fetched from After Effects
+  std::uint64_t hits = 0;     // tiles drawn from the frame cache
+  std::uint64_t cards = 0;    // tiles that got a placeholder card
+  std::string cardMessage;    // the last card's message; empty without a card
+};
+
+// Counts what the effect does during one render (tarvel-host counts its log lines). A host with
+// a counter renders one frame at a time (its renderFrame calls and the viewer's), each between
+// renderBegins and renderEnded, so that what the counter sees in between is that render's alone.
+class RenderCounter {
+ public:
+  virtual ~RenderCounter() = default;
+  virtual void renderBegins() = 0;
+  virtual RenderTally renderEnded() = 0;
+};
+
 struct RenderedFrame {
   // The render state was made, the image bounds answered, and every tile drawn.
   bool ok = false;
@@ -81,6 +99,7 @@ struct RenderedFrame {
   std::vector<std::uint8_t> bytes;
   std::vector<TileRender> tiles;  // in the order of tileRects
   RenderStats stats;
+  std::optional<RenderTally> tally;  // set when the host has a render counter
 
   std::size_t bytesPerRow() const { return std::size_t(width) * bytesPerPixel(format); }
   // The image as R, G, B, A floats, rows from the top: halves widened exactly, 8-bit values
