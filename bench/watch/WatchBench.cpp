@@ -15,6 +15,7 @@
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/windows/WindowServer.h>
 
+#include "BenchProject.h"
 #include "BenchSummary.h"
 
 #include <benchmark/benchmark.h>
@@ -99,14 +100,10 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
   Log::setSyslogEnabled(false);
   Log::setSink([](std::string_view) {});
   Tarvel::Testing::TempDir dir("tarvel-bench-watch");
-  std::string projectJson = R"({"comps": [)";
-  for (int i = 0; i < kComps; ++i) {
-    projectJson += std::string(i ? "," : "") + R"({"name": ")" + compName(i) +
-                   R"(", "width": 16, "height": 16, "frameRate": 25, "frames": 250})";
-  }
-  projectJson += "]}";
+  std::vector<std::string> comps;
+  for (int i = 0; i < kComps; ++i) comps.push_back(compName(i));
   const std::string projectFile = dir.file("project.json");
-  std::ofstream(projectFile) << projectJson;
+  WatchBench::writeProject(projectFile, comps);
   const std::string socket = dir.file("s.sock");
   ::setenv("TARVEL_SOCKET", socket.c_str(), 1);
   StandinProcess standin(projectFile, socket);

@@ -1,0 +1,219 @@
+// From an edit in After Effects to the new frame on the editor's screen: the time from a
+// revision change of a comp in the stand-in until the viewer's render of a clip linked to it has
+// fetched the new frame, p50 and p99, with 1 and with 1000 linked clips in the service (the
+// others linked to other comps, their watches running). Edits come at random moments, so they
+// fall anywhere in the watch's half-second tick.
+//
+// The floor, measured in the same run: the tick's wait (an edit waits up to one interval, 0.5 s,
+// for the next tick: on average half of it, at p99 99 % of it) plus the direct path, an edit of
+// the clip's Generation value in the inspector until the viewer has fetched the frame it asks
+// for (render state, fetch, render, without the watch). Targets: p99 at most 0.6 s with one
+// clip, 0.75 s with 1000.
+#include <tarvel/aeside/LinkServer.h>
+#include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/effect/TarvelParameters.h>
+#include <tarvel/host/HostModel.h>
+#include <tarvel/log/SystemLog.h>
+#include <tarvel/testing/TempDir.h>
+
+#include "BenchProject.h"
+#include "BenchSummary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOtherComps = 10;
+constexpr int kEdits = 60;
+constexpr double kTickInterval = 0.5;
+
+std::string otherComp(int i) { return "C" + std::to_string(i % kOtherComps); }
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+  return values[index];
+}
+
+// Waits for the viewer's next render of the watched clip that fetched the watched comp.
+class FrameWatch {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    seen_ = false;
+    fetchesAtArm_ = fetches_.load();
+  }
+  // The log sink: fetches of the watched comp.
+  void take(std::string_view line) {
+    if (line.starts_with("TARVELFCP fetch Target|") && line.find(" -> ok ") != line.npos) {
+      ++fetches_;
+    }
+  }
+  // The viewer's callback.
+  void rendered(const TarvelHost::ViewerRender& render, TarvelHost::ClipID watched) {
+    if (render.clip != watched) return;
+    std::lock_guard lock(mutex_);
+    if (!armed_ || fetches_.load() == fetchesAtArm_) return;
+    armed_ = false;
+    seen_ = true;
+    seenAt_ = Clock::now();
+    changed_.notify_all();
+  }
+  // When the frame came; absent after `timeout`.
+  std::optional<Clock::time_point> wait(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return seen_; })) return std::nullopt;
+    return seenAt_;
+  }
+
+ private:
+  std::atomic<uint64_t> fetches_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool seen_ = false;
+  uint64_t fetchesAtArm_ = 0;
+  Clock::time_point seenAt_;
+};
+
+struct Latencies {
+  std::vector<double> watch;   // edit in After Effects to fetched frame
+  std::vector<double> direct;  // edit in the inspector to fetched frame
+};
+
+Latencies measure(int clips, benchmark::State& state) {
+  Latencies result;
+  Tarvel::Testing::TempDir dir("tarvel-bench-edit");
+  std::vector<std::string> comps{"Target"};
+  for (int i = 0; i < kOtherComps; ++i) comps.push_back(otherComp(i));
+  const std::string projectFile = dir.file("project.json");
+  WatchBench::writeProject(projectFile, comps);
+  aeside::ServerOptions options;
+  options.socketPath = dir.file("s.sock");
+  options.projectPath = projectFile;
+  options.workers = 8;
+  options.watchInterval = 0ms;
+  std::string error;
+  const std::unique_ptr<aeside::LinkServer> server = aeside::LinkServer::start(options, &error);
+  if (!server) {
+    state.SkipWithError(error.c_str());
+    return result;
+  }
+  ::setenv("TARVEL_SOCKET", server->socketPath().c_str(), 1);
+  const std::string project = server->projectPath();
+
+  FrameWatch frames;
+  Log::setSink([&frames](std::string_view line) { frames.take(line); });
+  auto host = std::make_unique<TarvelHost::HostModel>(
+      [](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {
+        return TarvelFCPPlugIn::initWithAPIManager(api);
+      });
+  const auto addLinked = [&](const std::string& comp) {
+    const TarvelHost::ClipID clip = host->addClip();
+    (void)host->userSetValue(clip, kTarvelParamAEComp, comp);
+    (void)host->userSetValue(clip, kTarvelParamAEProject, project);
+    return clip;
+  };
+  const TarvelHost::ClipID watched = addLinked("Target");
+  for (int i = 1; i < clips; ++i) addLinked(otherComp(i));
+  TarvelHost::ViewerOptions viewer;
+  viewer.onRender = [&frames, watched](const TarvelHost::ViewerRender& render) {
+    frames.rendered(render, watched);
+  };
+  host->startViewer(viewer);
+  host->waitUntilIdle();
+  std::this_thread::sleep_for(3s);  // every watch has ticked and bumped, the viewer is quiet
+
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> pause(0.0, kTickInterval);
+  for (int edit = 0; edit < kEdits; ++edit) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.2 + pause(random)));
+    frames.arm();
+    const auto editedAt = Clock::now();
+    if (!server->bumpRevision("Target")) {
+      state.SkipWithError("the stand-in has no comp Target");
+      break;
+    }
+    const auto seen = frames.wait(10s);
+    if (!seen) {
+      state.SkipWithError("the viewer did not fetch the edited frame within 10 s");
+      break;
+    }
+    result.watch.push_back(std::chrono::duration<double>(*seen - editedAt).count());
+  }
+  // The direct path: the user edits the Generation value, which the viewer renders at once.
+  for (int edit = 0; edit < kEdits && state.error_occurred() == false; ++edit) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.05 + pause(random) / 5));
+    frames.arm();
+    const auto editedAt = Clock::now();
+    (void)host->userSetValue(watched, kTarvelParamGeneration, int32_t(900000 + edit));
+    const auto seen = frames.wait(10s);
+    if (!seen) {
+      state.SkipWithError("the viewer did not fetch the frame of a new Generation within 10 s");
+      break;
+    }
+    result.direct.push_back(std::chrono::duration<double>(*seen - editedAt).count());
+  }
+  host->stopViewer();
+  host.reset();
+  Log::setSink({});
+  return result;
+}
+
+void BM_EditToNewFrame(benchmark::State& state) {
+  Log::setSyslogEnabled(false);
+  const int clips = int(state.range(0));
+  const double target = clips == 1 ? 0.6 : 0.75;
+  for (auto _ : state) {
+    const Latencies latencies = measure(clips, state);
+    if (latencies.watch.empty() || latencies.direct.empty()) return;
+    const double p50 = percentile(latencies.watch, 0.50);
+    const double p99 = percentile(latencies.watch, 0.99);
+    const double directP50 = percentile(latencies.direct, 0.50);
+    const double directP99 = percentile(latencies.direct, 0.99);
+    const double floorP50 = kTickInterval * 0.50 + directP50;
+    const double floorP99 = kTickInterval * 0.99 + directP99;
+    state.counters["p50_s"] = p50;
+    state.counters["p99_s"] = p99;
+    state.counters["direct_p99_s"] = directP99;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "p50 %.3f s, p99 %.3f s over %zu edits (target p99 %.2f s: %.2f of it); floor "
+                  "(the tick's wait + the direct path, p50 %.3f s / p99 %.3f s): p50 %.3f s, p99 "
+                  "%.3f s, ratios %.2f and %.2f",
+                  p50, p99, latencies.watch.size(), target, p99 / target, directP50, directP99,
+                  floorP50, floorP99, p50 / floorP50, p99 / floorP99);
+    BenchSummary::lines()["edit to new frame, " + std::to_string(clips) +
+                          (clips == 1 ? " clip" : " clips")] = line;
+  }
+}
+BENCHMARK(BM_EditToNewFrame)->Arg(1)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  BenchSummary::print();
+  return 0;
+}
