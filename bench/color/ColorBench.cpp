@@ -243,12 +243,4 @@ void printAgreement() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printAgreement();
-  BenchSummary::print();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSummary::runBenchmarks(argc, argv, printAgreement); }

@@ -199,11 +199,4 @@ BENCHMARK(BM_SlowHandler)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  BenchSummary::print();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSummary::runBenchmarks(argc, argv); }

@@ -2,8 +2,11 @@
 // the ratio lines they print after the run, sorted by name.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -25,6 +28,18 @@ inline std::map<std::string, std::string>& lines() {
 
 inline void print() {
   for (const auto& [name, line] : lines()) std::printf("%s: %s\n", name.c_str(), line.c_str());
+}
+
+// The main of such a program: runs the benchmarks its command line names, then `after` (more
+// lines of its own, if any) and the ratio lines.
+inline int runBenchmarks(int argc, char** argv, const std::function<void()>& after = {}) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (after) after();
+  print();
+  return 0;
 }
 
 }  // namespace BenchSummary

@@ -209,11 +209,4 @@ BENCHMARK(BM_EditToNewFrame)->Arg(1)->Arg(1000)->Iterations(1)->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  BenchSummary::print();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSummary::runBenchmarks(argc, argv); }

@@ -167,56 +167,44 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
     host.reset();  // the watches stop with their instances
     std::this_thread::sleep_for(1s);
 
-    // The peer: the same probes, nothing around them.
-    std::atomic<uint64_t> next{0};
+    // The peers: the same probes, nothing around them, in bare loops on kBareThreads threads.
+    // Probe k of a paced loop waits for its moment, `step` apart on each thread; an empty step
+    // makes them back to back. Returns the CPU time they took.
     std::atomic<uint64_t> failed{0};
-    const double bareCpuBefore = cpuSeconds();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kBareThreads; ++t) {
-      threads.emplace_back([&] {
-        char error[256] = {};
-        for (uint64_t i = next++; i < probes; i = next++) {
-          uint64_t session = 0;
-          uint64_t revision = 0;
-          if (TarvelFetchRevision(compName(static_cast<int>(i)).c_str(), project.c_str(), &session,
-                                  &revision, error, sizeof error) != 0) {
-            ++failed;
+    const auto bareProbes = [&](std::chrono::duration<double> step) {
+      std::atomic<uint64_t> next{0};
+      const double loopCpuBefore = cpuSeconds();
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kBareThreads; ++t) {
+        threads.emplace_back([&, t] {
+          char error[256] = {};
+          const double phase = double(t) / kBareThreads;
+          double slot = 0;
+          for (uint64_t i = next++; i < probes; i = next++, slot += 1) {
+            if (step.count() > 0) {
+              std::this_thread::sleep_until(
+                  start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              step * (slot + phase)));
+            }
+            uint64_t session = 0;
+            uint64_t revision = 0;
+            if (TarvelFetchRevision(compName(static_cast<int>(i)).c_str(), project.c_str(),
+                                    &session, &revision, error, sizeof error) != 0) {
+              ++failed;
+            }
           }
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    const double bareCpu = cpuSeconds() - bareCpuBefore;
-
-    // The second peer: the same probes, nothing around them, at the watch's rate. Probes that
-    // come one at a time find the stand-in asleep and wait for it, which costs CPU time on both
-    // sides that a loop of probes back to back does not pay; this peer pays it too, so the
-    // ratio against it is what the watch itself adds.
-    threads.clear();
-    next = 0;
-    const double pacedCpuBefore = cpuSeconds();
-    const auto pacedStart = std::chrono::steady_clock::now();
-    const std::chrono::duration<double> pacedStep(wall / double(probes) * kBareThreads);
-    for (int t = 0; t < kBareThreads; ++t) {
-      threads.emplace_back([&, t] {
-        char error[256] = {};
-        const double phase = double(t) / kBareThreads;
-        double slot = 0;
-        for (uint64_t i = next++; i < probes; i = next++, slot += 1) {
-          std::this_thread::sleep_until(
-              pacedStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               pacedStep * (slot + phase)));
-          uint64_t session = 0;
-          uint64_t revision = 0;
-          if (TarvelFetchRevision(compName(static_cast<int>(i)).c_str(), project.c_str(), &session,
-                                  &revision, error, sizeof error) != 0) {
-            ++failed;
-          }
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    const double pacedCpu = cpuSeconds() - pacedCpuBefore;
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      return cpuSeconds() - loopCpuBefore;
+    };
+    const double bareCpu = bareProbes(std::chrono::duration<double>(0));
+    // At the watch's rate: probes that come one at a time find the stand-in asleep and wait for
+    // it, which costs CPU time on both sides that probes back to back do not pay; this peer pays
+    // it too, so the ratio against it is what the watch itself adds.
+    const double pacedCpu =
+        bareProbes(std::chrono::duration<double>(wall / double(probes) * kBareThreads));
 
     const double perSecond = double(probes) / wall;
     const double watchPerProbe = watchCpu / double(probes) * 1e6;
@@ -265,11 +253,4 @@ BENCHMARK(BM_ThousandLinkedClips)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  BenchSummary::print();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSummary::runBenchmarks(argc, argv); }

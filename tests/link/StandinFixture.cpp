@@ -2,6 +2,7 @@
 
 #include <tarvel/aeside/SampleProject.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace {
@@ -20,6 +21,19 @@ const SharedMovieProject& sharedMovieProject() {
 }
 
 }  // namespace
+
+std::unique_ptr<aeside::LinkServer> startPrivateStandin(const aeside::TempProject& project,
+                                                        const Tarvel::Testing::TempDir& socketDir,
+                                                        std::optional<ScopedEnv>& socketEnv,
+                                                        std::string* error) {
+  aeside::ServerOptions options;
+  options.socketPath = socketDir.file("s.sock");
+  options.projectPath = project.file().string();
+  options.watchInterval = std::chrono::milliseconds(0);
+  std::unique_ptr<aeside::LinkServer> server = aeside::LinkServer::start(options, error);
+  if (server) socketEnv.emplace("TARVEL_SOCKET", options.socketPath.c_str());
+  return server;
+}
 
 aeside::Faults faultsWith(const std::function<void(aeside::Faults&)>& change) {
   aeside::Faults faults;

@@ -13,6 +13,14 @@
 #include <optional>
 #include <string>
 
+// Serves `project` on a socket in `socketDir`, without the project file watch (tests reload the
+// project or raise revisions themselves), and points TARVEL_SOCKET at it through `socketEnv`.
+// Null, with the reason in `error`, when the server cannot start.
+std::unique_ptr<aeside::LinkServer> startPrivateStandin(const aeside::TempProject& project,
+                                                        const Tarvel::Testing::TempDir& socketDir,
+                                                        std::optional<ScopedEnv>& socketEnv,
+                                                        std::string* error);
+
 // The faults that `change` makes of none: one row of a failure table.
 aeside::Faults faultsWith(const std::function<void(aeside::Faults&)>& change);
 

@@ -24,14 +24,9 @@ void MenuTest::SetUp() {
   project = aeside::TempProject::create(kProject, &error);
   ASSERT_TRUE(project) << error;
   socketDir = std::make_unique<Tarvel::Testing::TempDir>("tarvel-menu");
-  aeside::ServerOptions options;
-  options.socketPath = socketDir->file("s.sock");
-  options.projectPath = project->file().string();
-  options.watchInterval = std::chrono::milliseconds(0);
-  server = aeside::LinkServer::start(options, &error);
+  server = startPrivateStandin(*project, *socketDir, socketEnv, &error);
   ASSERT_TRUE(server) << error;
   projectPath = server->projectPath();
-  socketEnv.emplace("TARVEL_SOCKET", options.socketPath.c_str());
   {
     // The parameters as a new instance makes them, for clips loaded from a document; taken from
     // a clip of a host of its own, before the test begins.

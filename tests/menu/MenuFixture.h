@@ -6,6 +6,7 @@
 #include "RecordingAPIManager.h"
 
 #include <LeakCheck.h>
+#include <StandinFixture.h>
 #include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>

@@ -187,14 +187,9 @@ void WatchTest::SetUp() {
   project = aeside::TempProject::create(kProject, &error);
   ASSERT_TRUE(project) << error;
   socketDir = std::make_unique<Tarvel::Testing::TempDir>("tarvel-watch");
-  aeside::ServerOptions options;
-  options.socketPath = socketDir->file("s.sock");
-  options.projectPath = project->file().string();
-  options.watchInterval = std::chrono::milliseconds(0);
-  server = aeside::LinkServer::start(options, &error);
+  server = startPrivateStandin(*project, *socketDir, socketEnv, &error);
   ASSERT_TRUE(server) << error;
   projectPath = server->projectPath();
-  socketEnv.emplace("TARVEL_SOCKET", options.socketPath.c_str());
   recorder = std::make_shared<BumpRecorder>();
   host = std::make_unique<HostModel>(
       [recorder =

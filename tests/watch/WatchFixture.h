@@ -12,6 +12,7 @@
 #pragma once
 
 #include <LeakCheck.h>
+#include <StandinFixture.h>
 #include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>

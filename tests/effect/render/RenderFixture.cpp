@@ -53,14 +53,9 @@ void RenderTest::SetUp() {
   ASSERT_TRUE(writeGridImage(project->dir() / "grid.png", &error)) << error;
   ASSERT_TRUE(writeDotImage(project->dir() / "dot.png", &error)) << error;
   socketDir = std::make_unique<Tarvel::Testing::TempDir>("tarvel-render");
-  aeside::ServerOptions options;
-  options.socketPath = socketDir->file("s.sock");
-  options.projectPath = project->file().string();
-  options.watchInterval = std::chrono::milliseconds(0);
-  server = aeside::LinkServer::start(options, &error);
+  server = startPrivateStandin(*project, *socketDir, socketEnv, &error);
   ASSERT_TRUE(server) << error;
   projectPath = server->projectPath();
-  socketEnv.emplace("TARVEL_SOCKET", options.socketPath.c_str());
   host = std::make_unique<HostModel>(
       [](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {
         return TarvelFCPPlugIn::initWithAPIManager(api);

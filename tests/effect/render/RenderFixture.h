@@ -7,6 +7,7 @@
 #pragma once
 
 #include <LeakCheck.h>
+#include <StandinFixture.h>
 #include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
