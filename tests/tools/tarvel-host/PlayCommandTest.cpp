@@ -273,9 +273,12 @@ TEST_F(TarvelHostPlay, RenderPrintsTheCountsOfItsOwnRender) {
   const std::string raw = socketDir_ + "/frame.raw";
   const std::string png = socketDir_ + "/frame.png";
   // The effects begin a second into their clips, after the playhead: the viewer shows none of
-  // them, so every fetch and cache hit here is the render steps' own.
+  // them, so every fetch and cache hit here is the render steps' own. The wait lets A's watch
+  // take its first look at Main (half a second in), which gives the frame cache a new key: on a
+  // slow build it could otherwise fall between the two renders of frame 29.
   const ToolRun r = play(
       "clip A --comp Main --size 160x90 --effect-start 1/1\n"
+      "wait 1.5\n"
       "render A 29 --tiles 4 --out " +
       raw +
       "\n"
@@ -289,7 +292,7 @@ TEST_F(TarvelHostPlay, RenderPrintsTheCountsOfItsOwnRender) {
       "render B 24\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<std::string> lines = stepLines(r.out);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
+  ASSERT_EQ(lines.size(), 9u) << r.out;
   const std::regex counted(
       "render ([A-Z]) frame=([0-9]+) fetches=([0-9]+) hits=([0-9]+) cards=([0-9]+) "
       "ms=[0-9]+\\.[0-9](.*)");
@@ -302,11 +305,11 @@ TEST_F(TarvelHostPlay, RenderPrintsTheCountsOfItsOwnRender) {
     const char* cards;
     const char* rest;
   } rows[] = {
-      {1, "A", "29", "1", "3", "0", ""},  // one fetch for four tiles
-      {2, "A", "29", "0", "4", "0", ""},  // the frame again, from the cache
-      {3, "A", "30", "1", "0", "0", ""},
-      {5, "U", "24", "0", "0", "1", " message=\"no comp chosen\""},
-      {7, "B", "24", "1", "0", "1",
+      {2, "A", "29", "1", "3", "0", ""},  // one fetch for four tiles
+      {3, "A", "29", "0", "4", "0", ""},  // the frame again, from the cache
+      {4, "A", "30", "1", "0", "0", ""},
+      {6, "U", "24", "0", "0", "1", " message=\"no comp chosen\""},
+      {8, "B", "24", "1", "0", "1",
        " message=\"comp \\\"No \\\"such\\\" \\\\ comp\\\": composition not found\""},
   };
   for (const auto& row : rows) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -186,24 +187,60 @@ TEST_F(TarvelHostRender, FramesShowTheCompAtTheirTime) {
   }
 }
 
-TEST_F(TarvelHostRender, CountsOneFetchAndThreeCacheHitsForFourTiles) {
-  const ToolRun r = render(
-      {"--comp", "Main", "--size", "192x108", "--frames", "0-0", "--tiles", "4", "--out", out()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("frame 0 at 0/24: fetches 1, cache hits 3, cards 0,"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("summary: 1 frame of 192x108 RGBA16Float in 4 tiles on 4 threads; "
-                       "fetches 1, cache hits 3, cards 0; "),
-            std::string::npos)
-      << r.out;
+// The fetches and cache hits of a run's summary line.
+struct SummaryCounts {
+  int fetches = -1;
+  int hits = -1;
+};
+SummaryCounts summaryCounts(const std::string& out) {
+  SummaryCounts counts;
+  const size_t at = out.find("summary: ");
+  if (at == std::string::npos) return counts;
+  const size_t fetches = out.find("; fetches ", at);
+  if (fetches == std::string::npos) return counts;
+  if (std::sscanf(out.c_str() + fetches, "; fetches %d, cache hits %d, cards 0; ", &counts.fetches,
+                  &counts.hits) != 2) {
+    return SummaryCounts{};
+  }
+  return counts;
+}
 
-  // Three frames in four tiles each: one fetch per frame, the other tiles from the cache; the
-  // frame lines name every file.
-  const ToolRun three = render({"--comp", "Main", "--size", "192x108", "--frames", "5-7", "--tiles",
-                                "4", "--threads", "2", "--out", out("three")});
-  ASSERT_EQ(three.exitCode, 0) << three.err;
-  EXPECT_NE(three.out.find("; fetches 3, cache hits 9, cards 0; "), std::string::npos) << three.out;
-  EXPECT_NE(three.out.find("in 4 tiles on 2 threads"), std::string::npos) << three.out;
+TEST_F(TarvelHostRender, CountsOneFetchAndThreeCacheHitsForFourTiles) {
+  // Each frame is fetched once and its other tiles come from the cache. The clip's watch takes
+  // its first look at the comp half a second in, which gives the frame cache a new key once:
+  // a slow build (the sanitizers) may render across that moment and fetch one frame twice.
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    int frames;
+    const char* summary;
+  } rows[] = {
+      {"one frame on four threads",
+       {"--frames", "0-0"},
+       1,
+       "summary: 1 frame of 192x108 RGBA16Float in 4 tiles on 4 threads; "},
+      {"three frames on two threads",
+       {"--frames", "5-7", "--threads", "2"},
+       3,
+       "summary: 3 frames of 192x108 RGBA16Float in 4 tiles on 2 threads; "},
+  };
+  ToolRun three;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> arguments{
+        "--comp",  "Main", "--size", "192x108",
+        "--tiles", "4",    "--out",  out(row.frames == 1 ? "one" : "three")};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const ToolRun r = render(arguments);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(row.summary), std::string::npos) << r.out;
+    const SummaryCounts counts = summaryCounts(r.out);
+    EXPECT_GE(counts.fetches, row.frames) << r.out;
+    EXPECT_LE(counts.fetches, row.frames + 1) << r.out;
+    EXPECT_EQ(counts.fetches + counts.hits, 4 * row.frames) << r.out;
+    if (row.frames == 3) three = r;
+  }
+  // The frame lines name every file.
   for (const char* name : {"frame-0005.exr", "frame-0006-preview.png", "frame-0007.exr"}) {
     EXPECT_NE(three.out.find("\n  " + out("three") + "/" + name + "\n"), std::string::npos) << name;
   }
