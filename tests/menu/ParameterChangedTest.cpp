@@ -5,6 +5,9 @@
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
 #include <tarvel/menu/TarvelMenuKey.h>
 #include <tarvel/menu/TarvelMenuTable.h>
+#include <tarvel/testing/WaitUntil.h>
+
+#include <algorithm>
 
 using namespace TarvelHost;
 
@@ -197,6 +200,13 @@ TEST_F(ParameterChanged, CompsNamedLikeTheCommandsRunTheCommands) {
   pick(clip, 1);
   EXPECT_EQ("the host says no", e->sendStatus());
   EXPECT_EQ("", stringValue(clip, kTarvelParamAEComp));
+  // The failure's bump rebuilds the popup and sets it back to 0; a pick made while it does so
+  // would be read as 0. The user picks again once the failure line shows.
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+    const Names entries = popupEntries(clip);
+    return std::find(entries.begin(), entries.end(), "Send failed: the host says no") !=
+           entries.end();
+  }));
   pick(clip, 2);
   EXPECT_FALSE(e->sendStatus());
   EXPECT_EQ("", stringValue(clip, kTarvelParamAEComp));
