@@ -122,9 +122,10 @@ TEST_F(ParameterChanged, WithoutAKeyThePickUsesTheInstancesOwnEntries) {
 TEST_F(ParameterChanged, AnUnknownKeyIsRefusedAndTheMenuRebuilt) {
   const ClipID clip = addClip(std::string("Titles"));
   const auto e = instance(clip);
-  // 12.345 unless this process happens to have filed 12345 already.
+  // 12.345 unless this process happens to have filed 12345 already. Keys are filed one after
+  // another, so a key whose predecessor is not filed either is not the one the rebuild takes.
   int64_t unknown = 12345;
-  while (TarvelFiledMenu(unknown)) ++unknown;
+  while (TarvelFiledMenu(unknown) || TarvelFiledMenu(unknown - 1)) ++unknown;
   ASSERT_TRUE(host->userSetValue(clip, kTarvelParamBrightness, TarvelMenuKeyValue(unknown)));
   host->waitUntilIdle();
   log.clear();
@@ -165,7 +166,12 @@ TEST_F(ParameterChanged, SendWithoutASavedProject) {
   pick(clip, 2);
   EXPECT_EQ(0, popupValue(clip));
   EXPECT_EQ("open and save a project in After Effects", e->sendStatus());
-  EXPECT_TRUE(e->choicesDirty());
+  // The failure marked the menu for a rebuild and queued a bump, which shows it.
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+    return popupEntries(clip) == Names{"Choose a comp", "Intro",
+                                       "Send failed: open and save a project in After Effects",
+                                       kSend};
+  })) << testing::PrintToString(popupEntries(clip));
   EXPECT_FALSE(e->sendRequested());
   EXPECT_FALSE(host->lastAnalysis(clip));
   EXPECT_EQ((Names{"TARVELFCP send failed: open and save a project in After Effects"}),
