@@ -41,6 +41,9 @@ endfunction()
 # program whose tests are registered with CTest one by one. The test programs share one
 # precompiled header of GoogleTest and GoogleMock, made once per build by tarvel_gtest_pch (a
 # program with the test programs' flags, never run), so that no test file parses them again.
+# The test files themselves are compiled at -O1 in every build: the code they test keeps its
+# build's optimisation in its libraries, and the tests compile in half the time.
+set(TARVEL_TEST_COMPILE_OPTIONS -O1)
 function(tarvel_gtest name)
   cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   if(NOT TARGET tarvel_gtest_pch)
@@ -50,11 +53,13 @@ function(tarvel_gtest name)
     set_target_properties(tarvel_gtest_pch PROPERTIES
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     tarvel_target(tarvel_gtest_pch)
+    target_compile_options(tarvel_gtest_pch PRIVATE ${TARVEL_TEST_COMPILE_OPTIONS})
     target_link_libraries(tarvel_gtest_pch PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(tarvel_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   tarvel_target(${name})
+  target_compile_options(${name} PRIVATE ${TARVEL_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM tarvel_gtest_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
