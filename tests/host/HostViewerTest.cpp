@@ -314,7 +314,6 @@ TEST_F(HostViewerTest, CountedRendersTakeTurnsAndCarryTheirTally) {
 
 TEST(HostViewerOff, IsOffUnlessStarted) {
   Log::setSyslogEnabled(false);
-  std::atomic<int> states{0};
   std::shared_ptr<ViewedEffect> effect;
   HostModel host([&](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {
     effect = std::make_shared<ViewedEffect>(api);
