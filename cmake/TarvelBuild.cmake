@@ -1,14 +1,16 @@
 # tarvel_warnings(target): the project's warning set, errors when TARVEL_WERROR is on.
 # TARVEL_WARNING_OVERRIDES comes after the set, so that a preset can turn one of its warnings
 # off. The presets' exceptions (a JSON file has no comments):
-# - asan and tsan turn off -Wmaybe-uninitialized: at -O1 with instrumentation GCC 12 reports it
-#   inside the standard library, std::regex and std::function among others.
-# - tsan turns off -Wnull-dereference: GCC 12 with -fsanitize=thread reports a "potential null
-#   pointer dereference" in std::string's move constructor, inlined into a
-#   std::vector<std::string>::insert at the front (a false positive of its flow analysis after
-#   inlining); the release and asan builds keep the warning on the same code.
-# - fuzz (clang 14) keeps warnings but not as errors: the GCC builds are the warning gate, and
-#   clang's set differs from GCC's; nor does it warn of the GCC-only names in our pragmas.
+# - asan builds with clang 14 (in about half of GCC's time) and keeps every warning as an error:
+#   the release build is GCC's warning gate, the asan build clang's.
+# - tsan stays with GCC: clang's thread sanitizer links its own operator new statically, which
+#   the tests that make allocations fail must replace. It turns off -Wmaybe-uninitialized (at -O1
+#   with instrumentation GCC 12 reports it inside the standard library, std::regex and
+#   std::function among others) and -Wnull-dereference (GCC 12 with -fsanitize=thread reports a
+#   "potential null pointer dereference" in std::string's move constructor, inlined into a
+#   std::vector<std::string>::insert at the front: a false positive of its flow analysis after
+#   inlining; the release and asan builds keep the warning on the same code).
+# - fuzz (clang 14) keeps warnings but not as errors: a fuzz target is a quick harness.
 set(TARVEL_WARNING_OVERRIDES "" CACHE STRING "Flags after the warning set (a preset's exceptions)")
 add_library(tarvel_warnings INTERFACE)
 target_compile_options(tarvel_warnings INTERFACE

@@ -9,7 +9,9 @@
 
 // GCC's intrinsics start some results from a self-initialised "undefined" register, which its
 // flow analysis reports as maybe uninitialised once inlined here.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The three attachment formats written through a real draw and a clear, against plain
-// references: float bits unchanged, the compiler's IEEE half conversion, and the nearest 8-bit
-// value with ties to even, stored B, G, R, A.
+// references: float bits unchanged, the IEEE half conversion (ReferenceHalf.h), and the nearest
+// 8-bit value with ties to even, stored B, G, R, A.
 #include "MetalTestRig.h"
+#include "ReferenceHalf.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ class AttachmentFormat : public ::testing::TestWithParam<MTLPixelFormat> {
         for (int c = 0; c < 4; ++c) {
           std::uint16_t half;
           std::memcpy(&half, got + c * 2, 2);
-          const std::uint16_t expected = std::bit_cast<std::uint16_t>(_Float16(rgba[c]));
+          ASSERT_TRUE(ReferenceHalf::available()) << "no reference half conversion here";
+          const std::uint16_t expected = ReferenceHalf::fromFloat(rgba[c]);
           if (std::isnan(rgba[c])) {
             ASSERT_TRUE((half & 0x7C00) == 0x7C00 && (half & 0x3FF) != 0) << where;
           } else {

@@ -1,7 +1,8 @@
-// Float to half and to 8-bit unorm against independent references: the compiler's own
-// _Float16 conversion (IEEE round to nearest even) and the defining property of rounding to
-// the nearest integer.
+// Float to half and to 8-bit unorm against independent references: the IEEE half conversion of
+// the compiler or the processor (round to nearest even, ReferenceHalf.h) and the defining
+// property of rounding to the nearest integer.
 #include <tarvel/metal/MTLPixelConversion.h>
+#include "ReferenceHalf.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@
 
 namespace {
 
-#if !defined(__FLT16_MAX__)
-#error "these tests use the compiler's _Float16 as the reference conversion"
-#endif
-
-std::uint16_t referenceHalf(float f) { return std::bit_cast<std::uint16_t>(_Float16(f)); }
+std::uint16_t referenceHalf(float f) { return ReferenceHalf::fromFloat(f); }
 bool halfIsNaN(std::uint16_t h) { return (h & 0x7C00) == 0x7C00 && (h & 0x03FF) != 0; }
 
 void expectHalf(float f) {
@@ -32,9 +29,10 @@ void expectHalf(float f) {
 }
 
 TEST(HalfFloat, EveryHalfRoundTripsAndLoadsExactly) {
+  if (!ReferenceHalf::available()) GTEST_SKIP() << "no reference half conversion here";
   for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
     const float f = MTLHalfToFloat(std::uint16_t(h));
-    const float reference = float(std::bit_cast<_Float16>(std::uint16_t(h)));
+    const float reference = ReferenceHalf::toFloat(std::uint16_t(h));
     if (halfIsNaN(std::uint16_t(h))) {
       ASSERT_TRUE(std::isnan(f)) << std::hex << h;
       continue;
@@ -47,6 +45,7 @@ TEST(HalfFloat, EveryHalfRoundTripsAndLoadsExactly) {
 
 // Exactly between two neighbouring halves (and a hair either side) is where rounding shows.
 TEST(HalfFloat, MidpointsBetweenHalvesRoundToEven) {
+  if (!ReferenceHalf::available()) GTEST_SKIP() << "no reference half conversion here";
   for (std::uint32_t h = 0; h < 0x7C00; ++h) {
     for (std::uint32_t sign : {0u, 0x8000u}) {
       const double lo = MTLHalfToFloat(std::uint16_t(h | sign));
@@ -61,6 +60,7 @@ TEST(HalfFloat, MidpointsBetweenHalvesRoundToEven) {
 }
 
 TEST(HalfFloat, EdgeValues) {
+  if (!ReferenceHalf::available()) GTEST_SKIP() << "no reference half conversion here";
   const struct {
     float in;
     std::uint16_t out;
@@ -96,6 +96,7 @@ TEST(HalfFloat, EdgeValues) {
 }
 
 TEST(HalfFloat, RandomFloatsOfEveryMagnitude) {
+  if (!ReferenceHalf::available()) GTEST_SKIP() << "no reference half conversion here";
   std::mt19937 random(7);
   for (int i = 0; i < 2'000'000; ++i) {
     // Uniform bit patterns cover every exponent; the second half focuses on the half range.
