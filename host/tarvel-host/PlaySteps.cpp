@@ -248,7 +248,13 @@ void PlayRun::step(const ClipStep& s) {
     }
     settings.savedParameters = std::move(saved);
   }
-  if (!timelineRate_) timelineRate_ = s.rate;
+  if (!timelineRate_) {
+    // The playhead keeps its frame, now at the timeline's rate, so that the viewer and the render
+    // steps ask for one frame by one time (the effect's frame cache tells 0/1 from 0/24).
+    const std::int64_t frame = frameAt(host_->currentTime());
+    timelineRate_ = s.rate;
+    host_->setCurrentTime(timeOf(frame));
+  }
   // Named before it exists, so that the viewer's first render of it has its name.
   const TarvelHost::ClipID id = host_->addClip(std::move(settings));
   {

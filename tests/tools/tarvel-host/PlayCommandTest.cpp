@@ -351,6 +351,21 @@ TEST_F(TarvelHostPlay, TheViewerShowsEveryChangeAndTheNewClip) {
   }
 }
 
+TEST_F(TarvelHostPlay, ARenderAtThePlayheadTakesTheViewersFrame) {
+  // The viewer shows the playhead's frame; once the watch has taken its first look (its bump
+  // changes the render state, and the viewer renders again), a render step at the playhead asks
+  // for the same frame by the same time and finds it in the effect's cache.
+  const ToolRun r = play(
+      "clip A --comp Main --size 160x90\n"
+      "wait 3\n"
+      "render A --tiles 4\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> lines = stepLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  ASSERT_FALSE(viewerLines(r.out).empty()) << r.out;
+  EXPECT_TRUE(lines[2].starts_with("render A frame=0 fetches=0 hits=4 cards=0 ")) << r.out;
+}
+
 TEST_F(TarvelHostPlay, RunsTheAfterEffectsStandInOfItsOwn) {
   // A stand-in of the script's own on a socket of its own, stopped and started again.
   const std::string socket = socketDir_ + "/own.sock";
