@@ -8,7 +8,6 @@ namespace {
 constexpr std::string_view kFetch = "TARVELFCP fetch ";
 constexpr std::string_view kTile = "TARVELFCP render inst=";
 constexpr std::string_view kCard = "TARVELFCP render slate ";
-constexpr std::string_view kUnlinked = ": no comp chosen";
 constexpr std::string_view kFetchOk = " -> ok ";
 
 }  // namespace
@@ -22,8 +21,7 @@ std::uint64_t LogCounts::cacheHits() const {
 
 LogCounts LogCounts::operator-(const LogCounts& earlier) const {
   return LogCounts{tiles - earlier.tiles, fetches - earlier.fetches,
-                   fetchFailures - earlier.fetchFailures, cards - earlier.cards,
-                   unlinkedCards - earlier.unlinkedCards};
+                   fetchFailures - earlier.fetchFailures, cards - earlier.cards};
 }
 
 EffectLog::EffectLog(Console& console, bool echo, bool syslog) : console_(console), echo_(echo) {
@@ -34,8 +32,7 @@ EffectLog::EffectLog(Console& console, bool echo, bool syslog) : console_(consol
 EffectLog::~EffectLog() { Log::setSink({}); }
 
 LogCounts EffectLog::counts() const {
-  return LogCounts{tiles_.load(), fetches_.load(), fetchFailures_.load(), cards_.load(),
-                   unlinkedCards_.load()};
+  return LogCounts{tiles_.load(), fetches_.load(), fetchFailures_.load(), cards_.load()};
 }
 
 std::string EffectLog::lastCardMessage() const {
@@ -51,7 +48,6 @@ void EffectLog::take(std::string_view line) {
     if (line.find(kFetchOk) == std::string_view::npos) ++fetchFailures_;
   } else if (line.starts_with(kCard)) {
     ++cards_;
-    if (line.ends_with(kUnlinked)) ++unlinkedCards_;
     // "TARVELFCP render slate inst=0x...: MESSAGE"
     const size_t colon = line.find(": ");
     std::lock_guard lock(cardMutex_);

@@ -23,8 +23,7 @@ struct LogCounts {
   std::uint64_t tiles = 0;    // "TARVELFCP render inst=" lines
   std::uint64_t fetches = 0;  // "TARVELFCP fetch " lines
   std::uint64_t fetchFailures = 0;
-  std::uint64_t cards = 0;          // "TARVELFCP render slate " lines
-  std::uint64_t unlinkedCards = 0;  // ... of which said "no comp chosen"
+  std::uint64_t cards = 0;  // "TARVELFCP render slate " lines
 
   // Tiles that drew neither a frame they fetched nor a card took the cached frame.
   std::uint64_t cacheHits() const;
@@ -52,7 +51,6 @@ class EffectLog {
   std::atomic<std::uint64_t> fetches_{0};
   std::atomic<std::uint64_t> fetchFailures_{0};
   std::atomic<std::uint64_t> cards_{0};
-  std::atomic<std::uint64_t> unlinkedCards_{0};
   mutable std::mutex cardMutex_;
   std::string lastCard_;
 };

@@ -160,7 +160,6 @@ int runRender(int argc, char** argv, int first) {
       total.fetches += counts.fetches;
       total.fetchFailures += counts.fetchFailures;
       total.cards += counts.cards;
-      total.unlinkedCards += counts.unlinkedCards;
 
       char timing[64];
       std::snprintf(timing, sizeof timing, "%.1f ms", frame.stats.totalMilliseconds);
