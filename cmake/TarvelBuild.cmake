@@ -21,9 +21,24 @@ if(TARVEL_WERROR)
 endif()
 target_compile_options(tarvel_warnings INTERFACE ${TARVEL_WARNING_OVERRIDES})
 
-# Every target of ours links this to get the warning set.
+# Unity build: each target's files are compiled TARVEL_UNITY_BATCH_SIZE at a time as one
+# translation unit, so that the standard library's and our own headers are parsed, and their
+# inline functions compiled, once per batch instead of once per file: the build takes about half
+# the processor time. Files of one target therefore share one scope: names at file scope
+# (anonymous namespaces included) must differ between the files of a target, and a file that
+# needs a header must include it itself (the debug preset builds file by file and shows a missing
+# include). A file that must stay alone (its own instruction set, a pragma of its own) sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(TARVEL_UNITY_BUILD "Compile each target's files in batches (unity build)" ON)
+set(TARVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
+
+# Every target of ours links this to get the warning set, and is built in unity batches.
 function(tarvel_target name)
   target_link_libraries(${name} PRIVATE tarvel_warnings)
+  if(TARVEL_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                             UNITY_BUILD_BATCH_SIZE ${TARVEL_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # Adds every child folder that has a CMakeLists.txt, in name order.

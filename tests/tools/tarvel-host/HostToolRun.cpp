@@ -22,10 +22,10 @@ Png readPng(const std::string& path) {
   return png;
 }
 
-float halfToFloat(std::uint16_t half) {
-  const int sign = (half >> 15) != 0 ? -1 : 1;
-  const int exponent = (half >> 10) & 0x1f;
-  const int mantissa = half & 0x3ff;
+float halfToFloat(std::uint16_t bits) {
+  const int sign = (bits >> 15) != 0 ? -1 : 1;
+  const int exponent = (bits >> 10) & 0x1f;
+  const int mantissa = bits & 0x3ff;
   if (exponent == 0) return float(sign * std::ldexp(double(mantissa), -24));
   if (exponent == 31) return mantissa != 0 ? NAN : float(sign) * INFINITY;
   return float(sign * std::ldexp(double(mantissa + 1024), exponent - 25));
