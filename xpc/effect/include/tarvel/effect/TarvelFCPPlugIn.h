@@ -155,6 +155,15 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
                                 FxError* error) override;
   bool setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime frameDuration,
                                  FxError* error) override;
+  // One frame of the pass: the first opens the movie writer with the frame's size, every frame
+  // is converted and appended at its place in the sequence (its count, not the host's time).
+  // YES when the frame was appended; a refusal is kept in sendStatus, and the host error is
+  // written only when the writer could not be opened. May wait up to 20 s for the writer.
+  bool analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CMTime time,
+                    FxError* error) override;
+  // Opens the Send's movie writer at sendPath for frames of width x height and keeps it with
+  // its input, feed and size; nothing is kept on failure. Analysis thread.
+  bool tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error);
 
   // ===== The instance lock ====================================================================
   std::recursive_mutex& instanceLock() const { return instanceLock_; }
