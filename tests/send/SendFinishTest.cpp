@@ -30,6 +30,7 @@ constexpr uint64_t kWidth = 64;
 constexpr uint64_t kHeight = 36;
 const CMTime kNtscFrame = CMTimeMake(1001, 30000);
 constexpr const char* kName = "FCP Send 20250304-090507";
+constexpr const char* kMovieFile = "FCP Send 20250304-090507.mov";
 
 class SendFinish : public MenuTest {
  protected:
@@ -52,7 +53,8 @@ class SendFinish : public MenuTest {
     input->setExpectsMediaDataInRealTime(false);
     auto adaptor = AVAssetWriterInputPixelBufferAdaptor::
         assetWriterInputPixelBufferAdaptorWithAssetWriterInput(
-            input, {static_cast<uint32_t>(kWidth), static_cast<uint32_t>(kHeight), 'b64a'});
+            input, {static_cast<uint32_t>(kWidth), static_cast<uint32_t>(kHeight),
+                    kCVPixelFormatType_64ARGB});
     ASSERT_TRUE(adaptor);
     ASSERT_TRUE(writer->canAddInput(input));
     writer->addInput(input);
@@ -107,7 +109,7 @@ class SendFinish : public MenuTest {
   }
 
   Tarvel::Testing::TempDir media{"tarvel-send-finish"};
-  std::string moviePath = (media.path() / (std::string(kName) + ".mov")).string();
+  std::string moviePath = (media.path() / kMovieFile).string();
 };
 
 TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
@@ -201,26 +203,30 @@ TEST_F(SendFinish, AMovieThatCannotBeFinished) {
 }
 
 TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
+  auto refused = [] {
+    aeside::Faults f;
+    f.op = LinkOp::CreateCompFromFile;
+    f.status = LinkStatus(-2013);
+    f.replyPayload = "the disk is locked";
+    return f;
+  };
+  auto closed = [](int requests) {
+    aeside::Faults f;
+    f.op = LinkOp::CreateCompFromFile;
+    f.requests = requests;
+    f.closeAfterRequest = true;
+    return f;
+  };
   const struct {
     const char* what;
-    std::vector<aeside::Faults> faults;
+    aeside::Faults faults;
     uint64_t attempts;
-    std::optional<std::string> status;  // absent: linked
+    std::optional<std::string> status;  // absent: linked, or failed in the transport
   } rows[] = {
-      {"refused by After Effects: no repeat",
-       {aeside::Faults{.op = LinkOp::CreateCompFromFile,
-                       .status = LinkStatus(-2013),
-                       .replyPayload = std::string("the disk is locked")}},
-       1,
+      {"refused by After Effects: no repeat", refused(), 1,
        "After Effects: " + std::string(Tarvel::statusText(LinkStatus(-2013)))},
-      {"the transport fails once: the repeat links",
-       {aeside::Faults{.op = LinkOp::CreateCompFromFile, .requests = 1, .closeAfterRequest = true}},
-       2,
-       std::nullopt},
-      {"the transport fails twice",
-       {aeside::Faults{.op = LinkOp::CreateCompFromFile, .requests = 2, .closeAfterRequest = true}},
-       2,
-       std::nullopt},
+      {"the transport fails once: the repeat links", closed(1), 2, std::nullopt},
+      {"the transport fails twice", closed(2), 2, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -229,7 +235,7 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     std::filesystem::remove(moviePath);
     writeFrames(clip, 3);
     server->clearFaults();
-    for (const aeside::Faults& f : row.faults) server->addFaults(f);
+    server->addFaults(row.faults);
     log.clear();
     const uint64_t before = server->requestCount();
     EXPECT_TRUE(cleanup(clip));
@@ -238,7 +244,7 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     const uint64_t made = server->requestCount() - before;
     const Names op6 = log.linesStartingWith("TARVELFCP send: op6 status=");
     ASSERT_EQ(1u, op6.size());
-    if (!row.status && row.faults[0].requests == 1) {
+    if (!row.status && row.faults.requests == 1) {
       EXPECT_EQ(row.attempts + 2, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=0 ", 0)) << op6[0];
       EXPECT_TRUE(Tarvel::Testing::waitUntil(
