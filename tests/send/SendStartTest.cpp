@@ -9,10 +9,12 @@
 #include <tarvel/testing/WaitUntil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 using namespace TarvelHost;
 
@@ -55,7 +57,10 @@ class SendStart : public MenuTest {
 };
 
 TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
-  const ClipID clip = addClip();
+  // A clip without pictures: the pass sets up and ends without a frame.
+  ClipSettings settings;
+  settings.pictures = [](const ClipFrameRequest&) { return std::shared_ptr<FxImageTile>(); };
+  const ClipID clip = host->addClip(settings);
   const auto e = instance(clip);
   const std::string projectFile = projectIn("Shots/film.aep");
   const std::string folder = (media.path() / "Shots" / "Tarvel Media").string();
@@ -83,7 +88,9 @@ TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
   EXPECT_EQ(0u, e->sendFrames());
   EXPECT_EQ(nullptr, e->sendWriter());
   EXPECT_FALSE(e->sendWide());
-  EXPECT_FALSE(e->sendStatus());
+  // Its cleanup ended the Send.
+  EXPECT_FALSE(e->sendRequested());
+  EXPECT_EQ("no frames were written", e->sendStatus());
   const ClipTiming timing = host->timing(clip);
   char input[128];
   std::snprintf(input, sizeof input, "TARVELFCP analysis input start=%lld/%d dur=%lld/%d",
@@ -99,14 +106,30 @@ TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
 }
 
 TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
-  const ClipID clip = addClip();
+  // The clip's first picture is held back until the test lets it go, so the pass is still
+  // under way (and the Send requested) when the user picks Send again.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  ClipSettings settings;
+  settings.pictures = [&, released](const ClipFrameRequest&) -> std::shared_ptr<FxImageTile> {
+    holding = true;
+    released.wait();
+    return nullptr;  // no picture: the host skips the frame
+  };
+  const ClipID clip = host->addClip(settings);
   const auto e = instance(clip);
   start(clip, projectIn("film.aep"));
   ASSERT_TRUE(e->sendRequested());
-  host->waitForAnalysis(clip);
-  // The pass's cleanup, which would end the Send, is not built yet: the Send stays requested.
+  ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return holding.load(); }));
   onHost([&] { e->tarvelSendFailed("frame size changed"); });
   ASSERT_EQ("frame size changed", e->sendStatus());
+  const std::string failedEntry = std::string(kTarvelSendFailedPrefix) + "frame size changed";
+  auto failureShown = [&] {
+    const TarvelOptionalStrings choices = e->compChoices();
+    return choices && std::find(choices->begin(), choices->end(), failedEntry) != choices->end();
+  };
+  ASSERT_TRUE(Tarvel::Testing::waitUntil(failureShown));
   log.clear();
   start(clip, projectIn("film.aep"));
   EXPECT_EQ((Names{"TARVELFCP send: already requested"}), log.linesStartingWith("TARVELFCP send"));
@@ -114,11 +137,12 @@ TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
   EXPECT_TRUE(e->sendRequested());
   // The cleared failure marked the menu for a rebuild: the next bump (the watch queues one while
   // the menu is dirty) takes the failure line out of the popup.
-  const std::string failedEntry = std::string(kTarvelSendFailedPrefix) + "frame size changed";
-  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
-    const TarvelOptionalStrings choices = e->compChoices();
-    return choices && std::find(choices->begin(), choices->end(), failedEntry) == choices->end();
-  }));
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return !failureShown(); }));
+  // Once the pass ends, its cleanup ends the Send: a new one may start.
+  release.set_value();
+  host->waitForAnalysis(clip);
+  EXPECT_FALSE(e->sendRequested());
+  EXPECT_EQ("no frames were written", e->sendStatus());
 }
 
 TEST_F(SendStart, StartsThatFail) {

@@ -164,6 +164,10 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   // Opens the Send's movie writer at sendPath for frames of width x height and keeps it with
   // its input, feed and size; nothing is kept on failure. Analysis thread.
   bool tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error);
+  // The end of the pass: finishes the movie (waiting up to 120 s), asks After Effects to build
+  // a comp from it and leaves that comp as the pending link the next bump applies. Failures go
+  // to tarvelSendFailed; always YES, the error is never written.
+  bool cleanupAnalysis(FxError* error) override;
 
   // ===== The instance lock ====================================================================
   std::recursive_mutex& instanceLock() const { return instanceLock_; }
@@ -267,6 +271,8 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   friend struct TarvelFCPPlugInTestAccess;
 
   void setApiManager(const std::shared_ptr<PROAPIAccessing>& value) { apiManager_.store(value); }
+  // The steps of cleanupAnalysis after the Send's requested state has ended (xpc/send).
+  void tarvelFinishSend();
 
   ::Tarvel::LockedField<TarvelAPIManagerRef> apiManager_;
   TarvelFrameCache frameCache_;
