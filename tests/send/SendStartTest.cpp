@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 using namespace TarvelHost;
 
@@ -56,10 +58,45 @@ class SendStart : public MenuTest {
   std::optional<std::string> previousZone_;
 };
 
+// Pictures that hold the pass at its first frame until released, and then none: while held,
+// the pass is under way and the Send requested (a pass without frames ends at once, maybe
+// before a test has looked).
+class HeldPictures {
+ public:
+  HeldPictures() = default;
+  HeldPictures(const HeldPictures&) = delete;
+  HeldPictures& operator=(const HeldPictures&) = delete;
+  ~HeldPictures() { release(); }
+
+  ClipPictureSource source() const {
+    return [state = state_](const ClipFrameRequest&) -> std::shared_ptr<FxImageTile> {
+      std::unique_lock lock(state->mutex);
+      state->released.wait(lock, [&] { return state->open; });
+      return nullptr;  // no picture: the host skips the frame
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
-  // A clip without pictures: the pass sets up and ends without a frame.
+  // A clip without pictures: the pass sets up and ends without a frame once let go.
+  HeldPictures pictures;
   ClipSettings settings;
-  settings.pictures = [](const ClipFrameRequest&) { return std::shared_ptr<FxImageTile>(); };
+  settings.pictures = pictures.source();
   const ClipID clip = host->addClip(settings);
   const auto e = instance(clip);
   const std::string projectFile = projectIn("Shots/film.aep");
@@ -71,6 +108,7 @@ TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
   EXPECT_EQ((Names{"TARVELFCP send: start forward analysis ok=1 err=(null) state=1"}),
             log.linesStartingWith("TARVELFCP send: "));
 
+  pictures.release();
   host->waitForAnalysis(clip);
   const auto report = host->lastAnalysis(clip);
   ASSERT_TRUE(report);
@@ -172,7 +210,10 @@ TEST_F(SendStart, StartsThatFail) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const ClipID clip = addClip();
+    HeldPictures pictures;
+    ClipSettings settings;
+    settings.pictures = pictures.source();
+    const ClipID clip = host->addClip(settings);
     const auto e = instance(clip);
     row.host(*host);
     log.clear();
@@ -195,6 +236,7 @@ TEST_F(SendStart, StartsThatFail) {
     start(clip, projectIn("film.aep"));
     EXPECT_TRUE(e->sendRequested());
     EXPECT_FALSE(e->sendStatus());
+    pictures.release();
     host->waitForAnalysis(clip);
   }
 }
