@@ -12,6 +12,7 @@
 #include <tarvel/log/SystemLog.h>
 
 #include <string>
+#include <utility>
 
 bool TarvelFCPPlugIn::tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error) {
   NSErrorRef writerError;
@@ -51,7 +52,9 @@ bool TarvelFCPPlugIn::tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxE
   }
 
   writer->addInput(input);
-  writer->setEncoderThreadCount(TarvelSendEncoderThreads());
+  TarvelSendWriterTuning tuning = TarvelSendWriterTuningNow();
+  writer->setEncoderThreadCount(tuning.encoderThreads);
+  if (tuning.beforeEncode) writer->setBeforeEncodeHook(std::move(tuning.beforeEncode));
   if (!writer->startWriting()) {
     const NSErrorRef why = writer->error();
     Log::systemLog("TARVELFCP send: startWriting failed %s",

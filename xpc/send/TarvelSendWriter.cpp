@@ -2,11 +2,13 @@
 
 #include <tarvel/menu/TarvelErrorDescription.h>
 
-#include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace {
 
-std::atomic<int> gTarvelSendEncoderThreads{0};
+std::mutex gTarvelSendWriterTuningLock;
+TarvelSendWriterTuning gTarvelSendWriterTuning;
 
 }  // namespace
 
@@ -23,10 +25,12 @@ std::string TarvelWriterErrorDescription(const NSErrorRef& error) {
   return TarvelErrorDescription(TarvelHostErrorFromWriter(error));
 }
 
-int TarvelSendEncoderThreads() noexcept {
-  return gTarvelSendEncoderThreads.load(std::memory_order_relaxed);
+TarvelSendWriterTuning TarvelSendWriterTuningNow() {
+  std::lock_guard lock(gTarvelSendWriterTuningLock);
+  return gTarvelSendWriterTuning;
 }
 
-void TarvelSetSendEncoderThreadsForTesting(std::optional<int> threads) noexcept {
-  gTarvelSendEncoderThreads.store(threads.value_or(0), std::memory_order_relaxed);
+void TarvelSetSendWriterTuningForTesting(TarvelSendWriterTuning tuning) {
+  std::lock_guard lock(gTarvelSendWriterTuningLock);
+  gTarvelSendWriterTuning = std::move(tuning);
 }

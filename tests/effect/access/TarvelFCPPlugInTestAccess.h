@@ -24,6 +24,10 @@ struct TarvelFCPPlugInTestAccess {
   static void setSendRangeDuration(TarvelFCPPlugIn& effect, CMTime duration) {
     effect.setSendRangeDuration(duration);
   }
+  // The movie's folder, as a Send's start leaves it.
+  static void setSendFolder(TarvelFCPPlugIn& effect, TarvelOptionalString folder) {
+    effect.setSendFolder(std::move(folder));
+  }
   // A Send's pass as its setup and frame capture leave it.
   static void setSendPass(TarvelFCPPlugIn& effect, std::string name, std::string path,
                           CMTime frameDuration, CMTime rangeDuration) {
