@@ -363,6 +363,22 @@ TEST_F(SendCapture, AppendsTheWriterRefuses) {
   }
 }
 
+TEST_F(SendCapture, AWriterThatHasStoppedTakesNoMoreFramesAndIsNotWaitedFor) {
+  // A writer ends early when it fails (a full disk, say); here its movie is finished under the
+  // pass. Waiting for room would take 20 s per frame left in the pass.
+  const auto e = setUpInstance();
+  ASSERT_TRUE(analyze(*e, frameTile(0)));
+  finishMovie(*e);
+  log.clear();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(analyze(*e, frameTile(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ("movie append failed", e->sendStatus());
+  EXPECT_EQ((Names{"TARVELFCP send: append failed (null)"}),
+            log.linesStartingWith("TARVELFCP send"));
+  EXPECT_EQ(1u, e->sendFrames());
+}
+
 TEST_F(SendCapture, AFrameWaitsWhileTheWriterIsBusy) {
   // The encoder is held at the first frame until the test lets it go, so the writer's bounded
   // queue fills and a frame call must wait for room; the hold is let go from another thread

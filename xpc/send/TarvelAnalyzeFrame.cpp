@@ -103,12 +103,27 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
     }
     if (w != sendW() || h != sendH()) return refuse("frame size changed");
 
+    const std::shared_ptr<AVAssetWriter> writer = sendWriter();
     const std::shared_ptr<AVAssetWriterInput> input = sendInput();
     const std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor> adaptor = sendAdaptor();
-    for (int i = 0; input && i < kReadyWaits && !input->isReadyForMoreMediaData(); ++i) {
+    auto appendFailed = [&] {
+      refuse("movie append failed");
+      Log::systemLog("TARVELFCP send: append failed %s",
+                     TarvelWriterErrorDescription(writer ? writer->error() : nullptr).c_str());
+      return false;
+    };
+    // A writer that has stopped writing (it failed, say, on a full disk) takes no frame ever
+    // again: waiting 20 s for it on every frame left in the pass would hold the host for
+    // hours, so such a frame fails at once, as its append would.
+    auto stopped = [&] { return !writer || writer->status() != AVAssetWriterStatusWriting; };
+    for (int i = 0; input && i < kReadyWaits && !input->isReadyForMoreMediaData() && !stopped();
+         ++i) {
       std::this_thread::sleep_for(kReadyWait);
     }
-    if (!input || !input->isReadyForMoreMediaData()) return refuse("movie writer stalled");
+    if (!input || !input->isReadyForMoreMediaData()) {
+      if (input && stopped()) return appendFailed();
+      return refuse("movie writer stalled");
+    }
 
     const std::shared_ptr<CVPixelBufferPool> pool = adaptor ? adaptor->pixelBufferPool() : nullptr;
     std::shared_ptr<CVPixelBuffer> buffer;
@@ -135,13 +150,7 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
     const bool appended =
         adaptor->appendPixelBuffer(buffer, presentationTime(sendFrameDuration(), n));
     buffer.reset();
-    if (!appended) {
-      refuse("movie append failed");
-      const std::shared_ptr<AVAssetWriter> writer = sendWriter();
-      Log::systemLog("TARVELFCP send: append failed %s",
-                     TarvelWriterErrorDescription(writer ? writer->error() : nullptr).c_str());
-      return false;
-    }
+    if (!appended) return appendFailed();
     setSendFrames(n + 1);
     return true;
   });
