@@ -25,6 +25,15 @@ namespace {
 constexpr int kReadyWaits = 4000;
 constexpr auto kReadyWait = std::chrono::milliseconds(5);
 
+// The conversion for a gamut: its kernel (instruction set, gamut) chosen once for the process,
+// so that no pass and no pixel loop chooses again.
+const Tarvel::SendPixelConversion& conversionFor(bool wide) {
+  static const Tarvel::SendPixelConversion narrowConversion =
+      Tarvel::SendPixelConversion::make(false);
+  static const Tarvel::SendPixelConversion wideConversion = Tarvel::SendPixelConversion::make(true);
+  return wide ? wideConversion : narrowConversion;
+}
+
 // Frame n of the sequence is presented at n frame durations.
 CMTime presentationTime(CMTime frameDuration, uint32_t n) {
   constexpr uint32_t kMost = std::numeric_limits<int32_t>::max();
@@ -132,8 +141,7 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
     }
 
     const bool rowsFromTop = frame->imageOrigin() != kFxImageOrigin_BottomLeft;
-    // The kernel (gamut, instruction set) is chosen once for the whole frame.
-    const Tarvel::SendPixelConversion conversion = Tarvel::SendPixelConversion::make(sendWide());
+    const Tarvel::SendPixelConversion& conversion = conversionFor(sendWide());
     const uint32_t n = sendFrames();
     {
       SurfaceReadLock source(*surface);

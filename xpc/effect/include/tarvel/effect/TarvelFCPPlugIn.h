@@ -163,7 +163,7 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
                     FxError* error) override;
   // Opens the Send's movie writer at sendPath for frames of width x height and keeps it with
   // its input, feed and size; nothing is kept on failure. Analysis thread.
-  bool tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error);
+  [[nodiscard]] bool tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error);
   // The end of the pass: finishes the movie (waiting up to 120 s), asks After Effects to build
   // a comp from it and leaves that comp as the pending link the next bump applies. Failures go
   // to tarvelSendFailed; always YES, the error is never written.
