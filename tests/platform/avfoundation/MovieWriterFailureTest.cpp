@@ -175,7 +175,6 @@ TEST(MovieWriterFailure, AWriterDroppedMidPassStopsAndLeavesItsFile) {
   (void)writeMovie(dir.file("warm.mov"), kWidth, kHeight, 1, CMTimeMake(1, 24), 4);
   for (bool finishing : {false, true}) {
     SCOPED_TRACE(finishing ? "while finishing" : "while writing");
-    (void)waitUntil([] { return false; }, std::chrono::milliseconds(50));
     const std::size_t threadsBefore = threadCount();
     const std::size_t fdsBefore = openFdCount();
     const std::string path = dir.file(finishing ? "dropped-finishing.mov" : "dropped.mov");
