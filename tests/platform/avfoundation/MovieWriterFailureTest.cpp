@@ -71,18 +71,6 @@ TEST(MovieWriterFailure, AMissingFolderIsNamed) {
                      "the folder " + folder + " does not exist");
 }
 
-TEST(MovieWriterFailure, AFolderThatCannotBeWrittenIsNamed) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not bind root; the read-only disk case below covers root";
-  }
-  TempDir dir("tarvel-movie");
-  const std::string folder = dir.file("locked");
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  expectStartRefused(folder + "/x.mov", AVErrorInvalidOutputURL, "cannot be written");
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-}
-
 // The probe program, run in a mount namespace of its own on a private tmpfs mounted with
 // `mountOptions`; its JSON report, or a reason to skip when this machine allows no such mount.
 struct ProbeRun {
@@ -167,6 +155,37 @@ TEST(MovieWriterFailure, AReadOnlyDiskIsNamed) {
   EXPECT_EQ(report["handlerCalls"], 1);
 }
 
+// As root the folder's permissions bind only a process without root's powers: then the probe
+// runs as the unprivileged user 65534.
+TEST(MovieWriterFailure, AFolderThatCannotBeWrittenIsNamed) {
+  TempDir dir("tarvel-movie");
+  const std::string folder = dir.file("locked");
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/x.mov";
+  const std::string words = "the folder " + folder + " cannot be written (permission denied)";
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    expectStartRefused(path, AVErrorInvalidOutputURL, words);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    return;
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the way in, not the way to write
+  const ToolRun run = runShell("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                   shellQuoted(programPath("tarvel_movie_probe")) + " " +
+                                   shellQuoted(path) + " 64 36 1",
+                               dir.path().string());
+  if (run.exitCode != 0) GTEST_SKIP() << "cannot run the probe as another user: " << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run.out;
+  EXPECT_FALSE(report["started"]);
+  EXPECT_EQ(report["startCode"], AVErrorInvalidOutputURL);
+  EXPECT_TRUE(contains(report["startDescription"], words)) << report["startDescription"];
+  EXPECT_TRUE(contains(report["startDescription"], path)) << report["startDescription"];
+  EXPECT_EQ(report["status"], int(AVAssetWriterStatusFailed));
+  EXPECT_EQ(report["handlerCalls"], 1);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // Dropped mid-pass, with frames queued behind a slow encoder: the threads end and the file
 // closes before the drop returns; the file stays; a feed kept beyond the writer is refused; a
 // finish that was pending still calls back, once.
@@ -175,7 +194,6 @@ TEST(MovieWriterFailure, AWriterDroppedMidPassStopsAndLeavesItsFile) {
   (void)writeMovie(dir.file("warm.mov"), kWidth, kHeight, 1, CMTimeMake(1, 24), 4);
   for (bool finishing : {false, true}) {
     SCOPED_TRACE(finishing ? "while finishing" : "while writing");
-    (void)waitUntil([] { return false; }, std::chrono::milliseconds(50));
     const std::size_t threadsBefore = threadCount();
     const std::size_t fdsBefore = openFdCount();
     const std::string path = dir.file(finishing ? "dropped-finishing.mov" : "dropped.mov");

@@ -82,23 +82,31 @@ TEST(WrittenMovie, ColrAtomCarriesRec709PrimariesTransferAndMatrix) {
   EXPECT_NE(bytes.find(atom), std::string::npos);
 }
 
-class DecodedMovie : public testing::TestWithParam<int> {};
+struct DecodeCase {
+  const char* name;
+  int threads;
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+class DecodedMovie : public testing::TestWithParam<DecodeCase> {};
 
 // Colour through the encoder and back: PSNR of 45 dB or more against each frame's own source,
 // and alpha within one ten-bit step everywhere (transparent parts, a ramp, noise).
 TEST_P(DecodedMovie, MatchesItsSourcePicturesFrameByFrame) {
-  const int threads = GetParam();
+  const DecodeCase& c = GetParam();
   TempDir dir("tarvel-movie");
   const std::string path = dir.file("decoded.mov");
-  const std::vector<Picture> sources = writeMovie(path, 128, 72, 4, CMTimeMake(1, 24), threads);
+  const std::vector<Picture> sources =
+      writeMovie(path, c.width, c.height, 4, CMTimeMake(1, 24), c.threads);
   ASSERT_EQ(sources.size(), 4u);
   const std::vector<DecodedFrame> frames = decodeMovie(path);
   ASSERT_EQ(frames.size(), sources.size());
   for (std::size_t n = 0; n < frames.size(); ++n) {
     SCOPED_TRACE("frame " + std::to_string(n));
     const DecodedFrame& frame = frames[n];
-    ASSERT_EQ(frame.width, 128u);
-    ASSERT_EQ(frame.height, 72u);
+    ASSERT_EQ(frame.width, c.width);
+    ASSERT_EQ(frame.height, c.height);
     ASSERT_FALSE(frame.planes[3].empty()) << frame.pixelFormat << " has no alpha";
     double squares = 0;
     double worstAlpha = 0;
@@ -120,9 +128,13 @@ TEST_P(DecodedMovie, MatchesItsSourcePicturesFrameByFrame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EncoderThreads, DecodedMovie, testing::Values(1, 4),
-                         [](const testing::TestParamInfo<int>& row) {
-                           return std::to_string(row.param) + "Threads";
+// Odd sizes take the converter's scalar tail and the encoder's partial macroblocks.
+INSTANTIATE_TEST_SUITE_P(Sizes, DecodedMovie,
+                         testing::Values(DecodeCase{"OneThread", 1, 128, 72},
+                                         DecodeCase{"FourThreads", 4, 128, 72},
+                                         DecodeCase{"OddSize", 1, 37, 21}),
+                         [](const testing::TestParamInfo<DecodeCase>& row) {
+                           return std::string(row.param.name);
                          });
 
 }  // namespace
