@@ -1,4 +1,4 @@
-// The Send's pixel conversion: the reference against the rules' own examples, and every kernel
+// The Send's pixel conversion: the reference against worked examples, and every kernel
 // this CPU runs against the reference, over the values where a conversion goes wrong: edges
 // of the range, every class of alpha, random pixels, both sides of every code's rounding
 // boundary, NaN and infinities.
@@ -130,7 +130,7 @@ std::vector<float> opaquePixelsOf(const std::vector<float>& colours) {
   return pixels;
 }
 
-TEST(SendPixels, TheRulesExamples) {
+TEST(SendPixels, EdgesOfEveryStep) {
   const struct {
     const char* what;
     float rgba[4];
@@ -183,7 +183,7 @@ TEST(SendPixels, TheRulesExamples) {
   }
 }
 
-TEST(SendPixels, TheRulesBytes) {
+TEST(SendPixels, TheBytesOfAHalfTransparentPixel) {
   const float pixel[4] = {0.25f, 0.125f, 0.0f, 0.5f};
   const std::vector<std::uint8_t> expected = {0x80, 0x00, 0xB3, 0xC6, 0x7E, 0x3F, 0x00, 0x00};
   std::vector<std::uint8_t> out(8);
