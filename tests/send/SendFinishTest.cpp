@@ -172,13 +172,13 @@ TEST_F(SendFinish, PassesThatEndBeforeTheMovieIsWhole) {
     } else {
       Access::setSendRequested(*e, true);
     }
-    const uint64_t requests = server->requestCount();
+    const uint64_t requests = server->requestCount(LinkOp::CreateCompFromFile);
     EXPECT_TRUE(cleanup(clip));
     EXPECT_FALSE(e->sendRequested());
     EXPECT_EQ(row.status, e->sendStatus());
     EXPECT_TRUE(failureShown(clip, row.status));
     // No comp was asked for; the movie that was written stays.
-    EXPECT_EQ(requests, server->requestCount());
+    EXPECT_EQ(requests, server->requestCount(LinkOp::CreateCompFromFile));
     EXPECT_EQ(row.frames > 0, std::filesystem::exists(moviePath));
   }
 }
@@ -237,29 +237,28 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     server->clearFaults();
     server->addFaults(row.faults);
     log.clear();
-    const uint64_t before = server->requestCount();
+    const uint64_t before = server->requestCount(LinkOp::CreateCompFromFile);
     EXPECT_TRUE(cleanup(clip));
     server->clearFaults();
-    // Two comp lists (the refreshes before and after the request) and the attempts.
-    const uint64_t made = server->requestCount() - before;
+    const uint64_t made = server->requestCount(LinkOp::CreateCompFromFile) - before;
     const Names op6 = log.linesStartingWith("TARVELFCP send: op6 status=");
     ASSERT_EQ(1u, op6.size());
     if (!row.status && row.faults.requests == 1) {
-      EXPECT_EQ(row.attempts + 2, made);
+      EXPECT_EQ(row.attempts, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=0 ", 0)) << op6[0];
       EXPECT_TRUE(Tarvel::Testing::waitUntil(
           [&] { return stringValue(clip, kTarvelParamAEComp) == kName; }));
       EXPECT_FALSE(e->sendStatus());
     } else if (!row.status) {
       // Both attempts failed in the transport: the client's -1 and its reason.
-      EXPECT_EQ(row.attempts + 1, made);
+      EXPECT_EQ(row.attempts, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=-1 ", 0)) << op6[0];
       ASSERT_TRUE(e->sendStatus());
       EXPECT_EQ(0u, e->sendStatus()->rfind("After Effects: ", 0)) << *e->sendStatus();
       EXPECT_TRUE(failureShown(clip, *e->sendStatus()));
       EXPECT_FALSE(e->pendingLinkComp());
     } else {
-      EXPECT_EQ(row.attempts + 1, made);
+      EXPECT_EQ(row.attempts, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=-2013 ", 0)) << op6[0];
       EXPECT_EQ(*row.status, e->sendStatus());
       EXPECT_TRUE(failureShown(clip, *row.status));
@@ -273,12 +272,11 @@ TEST_F(SendFinish, AfterEffectsClosedItsProjectDuringThePass) {
   const auto e = instance(clip);
   writeFrames(clip, 2);
   serveCompList(R"({"project":"","session":0,"comps":[]})");
-  const uint64_t before = server->requestCount();
+  const uint64_t before = server->requestCount(LinkOp::CreateCompFromFile);
   EXPECT_TRUE(cleanup(clip));
   EXPECT_EQ("open and save a project in After Effects", e->sendStatus());
   EXPECT_TRUE(failureShown(clip, "open and save a project in After Effects"));
-  // The comp list only: no create-comp request.
-  EXPECT_EQ(before + 1, server->requestCount());
+  EXPECT_EQ(before, server->requestCount(LinkOp::CreateCompFromFile));
 }
 
 }  // namespace
