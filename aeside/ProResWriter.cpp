@@ -1,6 +1,6 @@
 #include <tarvel/aeside/ProResWriter.h>
 
-#include "AVErrorText.h"
+#include <tarvel/media/AVErrorText.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -61,7 +61,8 @@ bool writeProResMovie(const ProResMovieSpec& spec,
   Encoder e;
   auto fail = [&](const std::string& why, int code = 0) {
     if (error != nullptr) {
-      *error = "movie " + spec.path + ": " + why + (code < 0 ? " (" + averrorText(code) + ")" : "");
+      *error = "movie " + spec.path + ": " + why +
+               (code < 0 ? " (" + Media::averrorText(code) + ")" : "");
     }
     if (e.fileOpen) {
       avio_closep(&e.format->pb);
