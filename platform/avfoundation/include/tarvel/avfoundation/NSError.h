@@ -35,9 +35,10 @@ inline NSErrorRef NSErrorMake(std::int64_t code, std::string description) {
       NSError{AVFoundationErrorDomain, code, std::move(description)});
 }
 
-// "(null)" for no error, else "Domain Code=N \"text\"": how the log lines show an error.
+// "(null)" for no error, else "Error Domain=D Code=N \"text\"": how the log lines show an error,
+// as they show the host's errors.
 inline std::ostream& operator<<(std::ostream& out, const NSErrorRef& error) {
   if (!error) return out << "(null)";
-  return out << error->domain << " Code=" << error->code << " \"" << error->localizedDescription
-             << '"';
+  return out << "Error Domain=" << error->domain << " Code=" << error->code << " \""
+             << error->localizedDescription << '"';
 }
