@@ -283,13 +283,13 @@ TEST_F(HostAnalysisFramesTest, AnImageFileIsHandedInLinearLightPremultiplied) {
 }
 
 TEST_F(HostAnalysisFramesTest, AMovieFrameIsThePictureAtTheClipsMediaTime) {
-  // Six pictures at 12 frames a second, picture k a flat grey of (k + 1) / 8 at alpha 3/4.
+  // Twelve pictures at 24 frames a second, picture k a flat grey of (k + 1) / 16 at alpha 3/4.
   const std::string movie = dir_.file("grey.mov");
   std::string reason;
   ASSERT_TRUE(aeside::writeProResMovie(
-      {.path = movie, .width = 32, .height = 16, .rateNum = 12, .rateDen = 1, .frames = 6},
+      {.path = movie, .width = 32, .height = 16, .rateNum = 24, .rateDen = 1, .frames = 12},
       [](int index, float* pixels) {
-        const float grey = float(index + 1) / 8.0f;
+        const float grey = float(index + 1) / 16.0f;
         for (int i = 0; i < 32 * 16; ++i) {
           pixels[i * 4 + 0] = grey * 0.75f;
           pixels[i * 4 + 1] = grey * 0.75f;
@@ -300,16 +300,20 @@ TEST_F(HostAnalysisFramesTest, AMovieFrameIsThePictureAtTheClipsMediaTime) {
       &reason))
       << reason;
 
-  // A clip at 24 frames a second, scaled to half size: frame k shows picture k / 2.
-  ClipSettings settings = frames(12, 16, 8);
+  // A clip at 12 frames a second two seconds into the timeline, scaled to half size: its frame
+  // k, at media time k / 12 s, shows picture 2k.
+  ClipSettings settings = frames(6, 16, 8);
+  settings.timing.fpsNumerator = 12;
+  settings.timing.timelineStart = CMTimeMake(24, 12);
+  settings.timing.duration = CMTimeMake(6, 12);
   settings.sourceFile = movie;
   const std::vector<SeenFrame> seen = pass(settings);
-  ASSERT_EQ(seen.size(), 12u);
+  ASSERT_EQ(seen.size(), 6u);
   for (std::size_t k = 0; k < seen.size(); ++k) {
     const SeenFrame& f = seen[k];
     ASSERT_EQ(f.width, 16);
     ASSERT_EQ(f.height, 8);
-    const double grey = double(k / 2 + 1) / 8.0;
+    const double grey = double(2 * k + 1) / 16.0;
     const float alpha = pixel(f, 8, 4, 3);
     EXPECT_NEAR(alpha, 0.75, 1.0 / 1023) << "frame " << k;
     // Back through the power, the movie's straight grey.

@@ -66,14 +66,18 @@ void movieFrame(int index, float* pixels) {
   }
 }
 
-// Frame k of a movie as FFmpeg decodes it (premultiplied RGBA floats); empty when it cannot.
-std::vector<float> decodedFrame(const std::string& path, int index, std::string* reason) {
+// The frames of a movie as FFmpeg decodes them one after another, as After Effects plays a
+// comp (premultiplied RGBA floats); empty when it cannot.
+std::vector<std::vector<float>> decodedFrames(const std::string& path, std::string* reason) {
   auto media = Media::MediaSource::open(path, reason);
-  std::vector<float> pixels(std::size_t(kMovieWidth) * kMovieHeight * 4);
-  if (!media || !media->decode(index, 24, 1, kMovieWidth, kMovieHeight, pixels.data(), reason)) {
-    return {};
+  if (!media) return {};
+  std::vector<std::vector<float>> frames;
+  for (int k = 0; k < kMovieFrames; ++k) {
+    std::vector<float> pixels(std::size_t(kMovieWidth) * kMovieHeight * 4);
+    if (!media->decode(k, 24, 1, kMovieWidth, kMovieHeight, pixels.data(), reason)) return {};
+    frames.push_back(std::move(pixels));
   }
-  return pixels;
+  return frames;
 }
 
 class TarvelHostSend : public StandinTest {
@@ -119,21 +123,22 @@ class TarvelHostSend : public StandinTest {
             shellQuoted(sent),
         socketDir_);
     EXPECT_EQ(probe.out, "prores,64,36,24/1,6\n") << probe.err;
+    std::string reason;
+    const std::vector<std::vector<float>> want = decodedFrames(source, &reason);
+    ASSERT_EQ(want.size(), std::size_t(kMovieFrames)) << reason;
+    const std::vector<std::vector<float>> got = decodedFrames(sent, &reason);
+    ASSERT_EQ(got.size(), std::size_t(kMovieFrames)) << reason;
     double squared = 0;
     std::size_t samples = 0;
     double alphaError = 0;
     for (int k = 0; k < kMovieFrames; ++k) {
-      std::string reason;
-      const std::vector<float> want = decodedFrame(source, k, &reason);
-      ASSERT_FALSE(want.empty()) << reason;
-      const std::vector<float> got = decodedFrame(sent, k, &reason);
-      ASSERT_FALSE(got.empty()) << reason;
-      for (std::size_t i = 0; i < want.size(); i += 4) {
+      for (std::size_t i = 0; i < want[k].size(); i += 4) {
         for (std::size_t c = 0; c < 3; ++c) {
-          squared += double(got[i + c] - want[i + c]) * double(got[i + c] - want[i + c]);
+          const double error = double(got[k][i + c]) - double(want[k][i + c]);
+          squared += error * error;
           ++samples;
         }
-        alphaError = std::max(alphaError, double(std::fabs(got[i + 3] - want[i + 3])));
+        alphaError = std::max(alphaError, double(std::fabs(got[k][i + 3] - want[k][i + 3])));
       }
     }
     const double psnr = 10 * std::log10(1.0 / (squared / double(samples)));
