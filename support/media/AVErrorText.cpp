@@ -1,4 +1,4 @@
-#include <tarvel/media/AVErrorText.h>
+#include "AVErrorText.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -1,5 +1,5 @@
-#include <tarvel/media/AVErrorText.h>
 #include <tarvel/media/MediaSource.h>
+#include "AVErrorText.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -234,7 +234,10 @@ bool MediaSource::decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int 
     const AVRational compFrame{static_cast<int>(rateDen), static_cast<int>(rateNum)};
     target = start + av_rescale_q_rnd(index, compFrame, base, AV_ROUND_NEAR_INF);
     if (s.probe.rateNum > 0) {
-      halfPicture = av_rescale_q(1, AVRational{s.probe.rateDen, s.probe.rateNum * 2}, base);
+      // Rounded down: in a time base of whole pictures (1/24 for 24 fps) half a picture is no
+      // tick at all, not a whole one, which would show the next picture in place of this one.
+      halfPicture = av_rescale_q_rnd(1, AVRational{s.probe.rateDen, s.probe.rateNum * 2}, base,
+                                     AV_ROUND_DOWN);
     }
   }
   if (!s.advanceTo(target, halfPicture, error)) return false;

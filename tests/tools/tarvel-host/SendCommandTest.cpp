@@ -308,7 +308,7 @@ TEST_F(TarvelHostSend, SendCommandExitCodes) {
   }
 }
 
-TEST_F(TarvelHostSend, DISABLED_ASentMovieComesBackAsTheComp) {
+TEST_F(TarvelHostSend, ASentMovieComesBackAsTheComp) {
   const std::string movie = writeMovie();
   const ToolRun r = play("clip A --source " + movie + "\nsend A --deadline 120\nshow A\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -325,7 +325,7 @@ TEST_F(TarvelHostSend, DISABLED_ASentMovieComesBackAsTheComp) {
   expectRoundTrip(movie, comp);
 }
 
-TEST_F(TarvelHostSend, DISABLED_SendCommandLinksAndSummarises) {
+TEST_F(TarvelHostSend, SendCommandLinksAndSummarises) {
   const std::string movie = writeMovie();
   const ToolRun r = send({"--source", movie, "--project", projectFile_, "--deadline", "120"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

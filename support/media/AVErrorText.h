@@ -1,4 +1,4 @@
-// FFmpeg's text for one of its error codes, for the reasons the movie reader and writers give.
+// FFmpeg's text for one of its error codes, for the reasons the movie reader gives.
 #pragma once
 
 #include <string>
