@@ -28,7 +28,7 @@ bool FrameSource::render(const CompInfo& comp, int64_t index, float* out, std::s
   std::lock_guard lock(media->mutex);
   const std::string stamp = fileStamp(comp.mediaPath);
   if (!media->source || stamp != media->stamp) {
-    media->source = MediaSource::open(comp.mediaPath, error);
+    media->source = ::Media::MediaSource::open(comp.mediaPath, error);
     media->stamp = stamp;
     if (!media->source) return false;
   }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <tarvel/aeside/LinkServer.h>
-#include "MediaSource.h"
+#include <tarvel/media/MediaSource.h>
 
 #include <map>
 #include <memory>
@@ -22,7 +22,7 @@ class FrameSource {
  private:
   struct Media {
     std::mutex mutex;
-    std::unique_ptr<MediaSource> source;
+    std::unique_ptr<::Media::MediaSource> source;
     std::string stamp;
   };
   std::mutex mutex_;  // guards media_

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +38,8 @@ struct LinkServer::Impl {
   mutable std::mutex recordMutex;  // guards last
   std::optional<ReceivedRequest> last;
   std::atomic<uint64_t> requests{0};
+  // By op code (index), for the codes the wire defines; others count in `requests` only.
+  std::array<std::atomic<uint64_t>, 7> requestsByOp{};
 
   std::mutex stopMutex;  // guards stopping
   std::condition_variable stopSignal;
@@ -77,6 +80,7 @@ struct LinkServer::Impl {
         framing::readRequest(client, request, framing::kMaxRequestPayload);
     if (read == framing::RequestRead::Closed) return;
     ++requests;
+    if (request.header.op < requestsByOp.size()) ++requestsByOp[request.header.op];
     const std::optional<Faults> fault = faults.take(request.header.op);
     {
       std::lock_guard lock(recordMutex);
@@ -213,6 +217,11 @@ std::optional<ReceivedRequest> LinkServer::lastRequest() const {
 }
 
 uint64_t LinkServer::requestCount() const { return impl_->requests; }
+
+uint64_t LinkServer::requestCount(LinkOp op) const {
+  const auto index = static_cast<std::size_t>(op);
+  return index < impl_->requestsByOp.size() ? impl_->requestsByOp[index].load() : 0;
+}
 
 uint64_t LinkServer::renderCount() const { return impl_->state.renders; }
 

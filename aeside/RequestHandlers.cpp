@@ -3,7 +3,7 @@
 #include <tarvel/aeside/AuthoringDecode.h>
 #include <tarvel/aeside/ProjectFile.h>
 #include <tarvel/aeside/RequestParse.h>
-#include "MediaSource.h"
+#include <tarvel/media/MediaSource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -96,9 +96,9 @@ bool checkSource(const Tarvel::AuthoringSpec& spec, std::string& reason) {
     reason = "source " + spec.sourcePath + " is not a file";
     return false;
   }
-  auto media = MediaSource::open(spec.sourcePath, &reason);
+  auto media = Media::MediaSource::open(spec.sourcePath, &reason);
   if (!media) return false;
-  const MediaProbe& probe = media->probe();
+  const Media::MediaProbe& probe = media->probe();
   const Tarvel::AuthoringWire& wire = spec.wire;
   const std::string got = std::to_string(probe.width) + "x" + std::to_string(probe.height) +
                           " at " + std::to_string(probe.rateNum) + "/" +

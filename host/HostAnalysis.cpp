@@ -1,15 +1,27 @@
 // The analysis pass of a clip: accepted on any thread, started from the host thread once it is
 // free, run on the clip's own analysis thread, one effect call at a time.
-#include <tarvel/host/HostPicture.h>
+#include "AnalysisFrames.h"
 #include "HostCore.h"
 
 #include <tarvel/log/SystemLog.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace TarvelHost {
 namespace {
 
 // A pass never hands more frames than this, whatever range the effect asks for.
 constexpr int32_t kMaxAnalysisFrames = 1000000;
+
+// The frames a pass over `range` hands at one per `frameDuration`, at most kMaxAnalysisFrames.
+int64_t framesIn(CMTimeRange range, CMTime frameDuration) {
+  const double seconds = CMTimeGetSeconds(range.duration);
+  const double frame = CMTimeGetSeconds(frameDuration);
+  if (!(seconds > 0) || !(frame > 0)) return 0;
+  return std::min<int64_t>(kMaxAnalysisFrames,
+                           static_cast<int64_t>(std::ceil(seconds / frame - 1e-9)));
+}
 
 }  // namespace
 
@@ -71,6 +83,7 @@ void HostModel::Core::beginAnalysis(ClipID clipID) {
 
 void HostModel::Core::finishAnalysisLocked(ClipState& clip, AnalysisReport report) {
   clip.analysisState = 0;
+  report.number = ++clip.analysisPasses;
   clip.lastAnalysis = std::move(report);
   analysisIdle.notify_all();
 }
@@ -82,13 +95,22 @@ void HostModel::Core::runAnalysisPass(ClipID clipID) {
     std::lock_guard lock(mutex);
     const auto it = clips.find(clipID);
     if (it == clips.end()) return;
-    it->second->analysisState = 2;
-    effect = it->second->effect;
-    settings = it->second->settings;
+    ClipState& clip = *it->second;
+    clip.analysisState = 2;
+    clip.analysisFramesInRange = 0;
+    clip.analysisFramesHanded = 0;
+    clip.analysisFramesAppended = 0;
+    effect = clip.effect;
+    settings = clip.settings;
   }
-  auto cancelled = [&] {
+  // Also counts the frames so far, for whoever watches the pass.
+  auto cancelled = [&](int64_t handed, uint32_t appended) {
     std::lock_guard lock(mutex);
     const auto it = clips.find(clipID);
+    if (it != clips.end()) {
+      it->second->analysisFramesHanded = handed;
+      it->second->analysisFramesAppended = appended;
+    }
     return stopping || it == clips.end() || it->second->analysisCancelled;
   };
 
@@ -101,6 +123,7 @@ void HostModel::Core::runAnalysisPass(ClipID clipID) {
     report.desired = report.offered;
     report.frameDuration = timing.frameDurationTime();
     FxError error;
+    AnalysisFrames frames(settings);
     try {
       report.desiredOk =
           analyzer->desiredAnalysisTimeRange(&report.desired, report.offered, &error);
@@ -112,32 +135,36 @@ void HostModel::Core::runAnalysisPass(ClipID clipID) {
                                 CMTimeCompare(report.frameDuration, kCMTimeZero) > 0;
       if (report.setupOk && stepsForward) {
         const CMTime end = CMTimeRangeGetEnd(report.desired);
+        {
+          std::lock_guard lock(mutex);
+          const auto it = clips.find(clipID);
+          if (it != clips.end()) {
+            it->second->analysisFramesInRange = framesIn(report.desired, report.frameDuration);
+          }
+        }
         for (int32_t k = 0; k < kMaxAnalysisFrames; ++k) {
           const CMTime t = CMTimeAdd(report.desired.start, CMTimeMultiply(report.frameDuration, k));
           if (!CMTIME_IS_NUMERIC(t) || CMTimeCompare(t, end) >= 0) break;
-          if (cancelled()) {
+          if (cancelled(static_cast<int64_t>(report.frameTimes.size()), report.framesAppended)) {
             report.cancelled = true;
             break;
           }
-          ClipFrameRequest request{k, t, CMTimeSubtract(t, timing.timelineStart)};
-          std::shared_ptr<FxImageTile> tile;
-          if (settings.pictures) {
-            tile = settings.pictures(request);
-          } else {
-            tile = std::make_shared<HostImageTile>(
-                std::make_shared<const HostPicture>(
-                    makeTestPicture(settings.pictureWidth, settings.pictureHeight, k)),
-                request.inputTime);
-          }
+          const ClipFrameRequest request{k, t, CMTimeSubtract(t, timing.timelineStart)};
+          // One frame at a time: this one's surface goes when the effect is done with it.
+          std::shared_ptr<FxImageTile> tile = frames.frame(request);
           if (!tile) continue;
           report.frameTimes.push_back(t);
-          report.frameResults.push_back(analyzer->analyzeFrame(tile, t, &error));
+          const bool appended = analyzer->analyzeFrame(tile, t, &error);
+          report.frameResults.push_back(appended);
+          if (appended) ++report.framesAppended;
         }
+        (void)cancelled(static_cast<int64_t>(report.frameTimes.size()), report.framesAppended);
       }
       report.cleanupOk = analyzer->cleanupAnalysis(&error);
     } catch (...) {
       Log::systemLog("TARVELFCP host: the effect threw during the analysis pass");
     }
+    report.pictureFailure = frames.failure();
   }
   std::lock_guard lock(mutex);
   const auto it = clips.find(clipID);

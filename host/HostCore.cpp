@@ -217,7 +217,11 @@ void HostModel::Core::startAction(ClipID clipID, const FxTileableEffect* effect)
     violationLocked("startAction with an effect that is not the clip's instance");
     return;
   }
-  ++it->second->actionDepth;
+  ClipState& clip = *it->second;
+  if (clip.actionDepth++ == 0) {
+    clip.actionBegan = std::chrono::steady_clock::now();
+    clip.actions.open = true;
+  }
 }
 
 void HostModel::Core::endAction(ClipID clipID, const FxTileableEffect* effect) {
@@ -229,7 +233,11 @@ void HostModel::Core::endAction(ClipID clipID, const FxTileableEffect* effect) {
       violationLocked("endAction without a matching startAction");
       return;
     }
-    if (--it->second->actionDepth > 0) return;
+    ClipState& clip = *it->second;
+    if (--clip.actionDepth > 0) return;
+    ++clip.actions.ended;
+    clip.actions.lastEndedBegan = clip.actionBegan;
+    clip.actions.open = false;
   }
   viewerLook(clipID);
 }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -60,6 +61,13 @@ struct ClipState {
   bool analysisCancelled = false;
   std::shared_ptr<HostThread> analysisThread;
   std::optional<AnalysisReport> lastAnalysis;
+  uint64_t analysisPasses = 0;  // passes ended
+  int64_t analysisFramesInRange = 0;
+  int64_t analysisFramesHanded = 0;
+  uint32_t analysisFramesAppended = 0;
+  // Parameter actions: when the open one began, and what the ended ones left.
+  std::chrono::steady_clock::time_point actionBegan;
+  ActionHistory actions;
 
   HostParameter* find(uint32_t parameterID);
 };

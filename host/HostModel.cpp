@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -17,6 +18,15 @@ CMTime ClipTiming::frameDurationTime() const {
   if (fpsNumerator == 0 || fpsNumerator > kMax || fpsDenominator > kMax) return kCMTimeInvalid;
   return CMTimeMake(static_cast<CMTimeValue>(fpsDenominator),
                     static_cast<CMTimeScale>(fpsNumerator));
+}
+
+int64_t ClipTiming::frameIndexAt(CMTime inputTime) const {
+  if (!CMTIME_IS_NUMERIC(inputTime) || fpsDenominator == 0) return 0;
+  const long double frames =
+      static_cast<long double>(inputTime.value) * static_cast<long double>(fpsNumerator) /
+      (static_cast<long double>(inputTime.timescale) * static_cast<long double>(fpsDenominator));
+  // A hair above, so that times on a frame boundary land on that frame.
+  return frames > 0 ? static_cast<int64_t>(std::floor(frames + 1e-9L)) : 0;
 }
 
 HostModel::HostModel(FxEffectFactory factory) : core_(std::make_shared<Core>(std::move(factory))) {
@@ -308,6 +318,21 @@ std::optional<AnalysisReport> HostModel::lastAnalysis(ClipID clip) const {
   std::lock_guard lock(core_->mutex);
   const auto it = core_->clips.find(clip);
   return it != core_->clips.end() ? it->second->lastAnalysis : std::nullopt;
+}
+
+AnalysisProgress HostModel::analysisProgress(ClipID clip) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  if (it == core_->clips.end()) return {};
+  const ClipState& c = *it->second;
+  return {c.analysisState, c.analysisPasses, c.analysisFramesInRange, c.analysisFramesHanded,
+          c.analysisFramesAppended};
+}
+
+ActionHistory HostModel::actionHistory(ClipID clip) const {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  return it != core_->clips.end() ? it->second->actions : ActionHistory{};
 }
 
 void HostModel::withholdProtocol(const std::string& protocolName, bool withheld) {

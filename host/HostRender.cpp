@@ -27,17 +27,6 @@ std::int32_t splitPoint(std::int32_t begin, std::int64_t extent, std::int64_t k,
   return std::int32_t(begin + extent * k / parts);
 }
 
-// The clip's frame shown at `inputTime` (counted from the clip's start), at the timeline rate.
-int64_t frameIndexAt(CMTime inputTime, const ClipTiming& timing) {
-  if (!CMTIME_IS_NUMERIC(inputTime) || timing.fpsDenominator == 0) return 0;
-  const long double frames = static_cast<long double>(inputTime.value) *
-                             static_cast<long double>(timing.fpsNumerator) /
-                             (static_cast<long double>(inputTime.timescale) *
-                              static_cast<long double>(timing.fpsDenominator));
-  // A hair above, so that times on a frame boundary land on that frame.
-  return frames > 0 ? static_cast<int64_t>(std::floor(frames + 1e-9L)) : 0;
-}
-
 // Copies a destination tile's surface (rows from the tile's bottom up) into the image (rows
 // from the top).
 void readBackTile(const HostSurfaceTile& tile, const FxRect& image, std::size_t pixelBytes,
@@ -159,7 +148,7 @@ RenderedFrame HostModel::renderUncounted(ClipID clipID, CMTime renderTime,
   // The source image: the clip's picture of this frame, on a surface of the tiles' GPU.
   const std::uint64_t device = options.deviceRegistryID.value_or(defaultDeviceRegistryID());
   const CMTime inputTime = CMTimeSubtract(renderTime, settings.timing.timelineStart);
-  const ClipFrameRequest request{frameIndexAt(inputTime, settings.timing), renderTime, inputTime};
+  const ClipFrameRequest request{settings.timing.frameIndexAt(inputTime), renderTime, inputTime};
   std::shared_ptr<FxImageTile> provided;
   std::shared_ptr<const HostPicture> picture;
   try {

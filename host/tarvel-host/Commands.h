@@ -8,5 +8,6 @@ int runRender(int argc, char** argv, int first);
 int runState(int argc, char** argv, int first);
 int runSheet(int argc, char** argv, int first);
 int runPlay(int argc, char** argv, int first);
+int runSend(int argc, char** argv, int first);
 
 }  // namespace TarvelHostTool

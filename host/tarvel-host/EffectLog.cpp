@@ -9,6 +9,7 @@ constexpr std::string_view kFetch = "TARVELFCP fetch ";
 constexpr std::string_view kTile = "TARVELFCP render inst=";
 constexpr std::string_view kCard = "TARVELFCP render slate ";
 constexpr std::string_view kFetchOk = " -> ok ";
+constexpr std::string_view kSendFailed = "TARVELFCP send failed: ";
 
 }  // namespace
 
@@ -40,6 +41,11 @@ std::string EffectLog::lastCardMessage() const {
   return lastCard_;
 }
 
+SendFailureMarks EffectLog::sendFailures() const {
+  std::lock_guard lock(cardMutex_);
+  return sendFailures_;
+}
+
 void EffectLog::take(std::string_view line) {
   if (line.starts_with(kTile)) {
     ++tiles_;
@@ -53,6 +59,10 @@ void EffectLog::take(std::string_view line) {
     std::lock_guard lock(cardMutex_);
     lastCard_ =
         colon == std::string_view::npos ? std::string(line) : std::string(line.substr(colon + 2));
+  } else if (line.starts_with(kSendFailed)) {
+    std::lock_guard lock(cardMutex_);
+    ++sendFailures_.count;
+    sendFailures_.last = std::chrono::steady_clock::now();
   }
   if (echo_) console_.err(line);
 }

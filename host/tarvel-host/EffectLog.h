@@ -3,7 +3,9 @@
 // asked (--syslog): a script rendering thousands of frames would flood the machine's log.
 // With --log every line is printed to standard error as it happens. Either way the lines are
 // counted: "TARVELFCP fetch ..." is a frame fetched from After Effects, "TARVELFCP render
-// inst=..." a tile drawn, "TARVELFCP render slate ..." a tile that got a placeholder card.
+// inst=..." a tile drawn, "TARVELFCP render slate ..." a tile that got a placeholder card,
+// "TARVELFCP send failed: ..." a Send failure recorded (the effect queues the bump that shows it
+// right after the line).
 //
 // Threads: the sink runs on whichever thread logs (tile threads at once, one line at a time);
 // the counters are atomic and the last card message is guarded by a mutex.
@@ -12,6 +14,7 @@
 #include "Console.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -30,6 +33,12 @@ struct LogCounts {
   LogCounts operator-(const LogCounts& earlier) const;
 };
 
+// The Send failures logged so far, and when the last one was (on the steady clock).
+struct SendFailureMarks {
+  std::uint64_t count = 0;
+  std::chrono::steady_clock::time_point last;
+};
+
 class EffectLog {
  public:
   // Installs itself as the log sink and sets syslog as asked; removes the sink when it goes.
@@ -41,6 +50,7 @@ class EffectLog {
   LogCounts counts() const;
   // The message of the last card line ("no comp chosen", "comp "Main": connect failed: ...").
   std::string lastCardMessage() const;
+  SendFailureMarks sendFailures() const;
 
  private:
   void take(std::string_view line);
@@ -51,8 +61,9 @@ class EffectLog {
   std::atomic<std::uint64_t> fetches_{0};
   std::atomic<std::uint64_t> fetchFailures_{0};
   std::atomic<std::uint64_t> cards_{0};
-  mutable std::mutex cardMutex_;
+  mutable std::mutex cardMutex_;  // also guards sendFailures_
   std::string lastCard_;
+  SendFailureMarks sendFailures_;
 };
 
 }  // namespace TarvelHostTool

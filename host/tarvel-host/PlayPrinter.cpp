@@ -45,6 +45,12 @@ std::string renderLine(const std::string& clip, std::int64_t frame,
   return line;
 }
 
+std::string sendLine(const std::string& clip, const SendResult& result) {
+  std::string line = "send " + clip + " frames=" + std::to_string(result.frames);
+  if (result.linked) return line + " linked=\"" + escapedMessage(*result.linked) + "\"";
+  return line + " failed=\"" + escapedMessage(result.failure) + "\"";
+}
+
 std::string showObject(const TarvelHost::HostModel& host, TarvelHost::ClipID clip) {
   nlohmann::ordered_json object;
   object["comp"] = valueOf<std::string>(host, clip, kTarvelParamAEComp);

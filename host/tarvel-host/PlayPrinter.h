@@ -2,6 +2,8 @@
 // the viewer) and show's JSON object. Plain functions, any thread.
 #pragma once
 
+#include "SendRound.h"
+
 #include <tarvel/host/HostModel.h>
 
 #include <cstdint>
@@ -17,6 +19,10 @@ std::string escapedMessage(std::string_view text);
 // drawn, or " viewer" for the viewer's renders.
 std::string renderLine(const std::string& clip, std::int64_t frame,
                        const TarvelHost::RenderTally& tally, double milliseconds, bool viewer);
+
+// "send NAME frames=N linked="COMP"" or "send NAME frames=N failed="TEXT"", COMP and TEXT
+// escaped as card messages are. Scripts outside this repository read these lines: keep them.
+std::string sendLine(const std::string& clip, const SendResult& result);
 
 // The clip's state as show prints it after "show NAME ": comp, project, generation,
 // brightness, popup, entries, undo and redo, in that order.

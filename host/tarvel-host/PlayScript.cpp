@@ -1,5 +1,7 @@
 #include "PlayScript.h"
 
+#include "SendRound.h"
+
 #include <tarvel/host/HostModel.h>
 
 #include <algorithm>
@@ -43,6 +45,17 @@ std::optional<double> decimal(std::string_view text) {
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// A decimal number of seconds from 0 to a day, `what` naming it in the refusal.
+double seconds(const std::string& text, std::string_view what) {
+  const bool digitsOnly = std::all_of(text.begin(), text.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  const auto value = digitsOnly ? decimal(text) : std::nullopt;
+  if (!value || !(*value >= 0) || *value > 86400) {
+    refuse(std::string(what) + " must be a decimal from 0 to 86400: '" + text + "'");
+  }
+  return *value;
 }
 
 // The words after the step's own, as an argv for Arguments.
@@ -111,11 +124,14 @@ ClipStep clipStep(const std::vector<std::string>& words, ClipNames& clips) {
   ClipStep step;
   step.name = words[1];
   const Arguments args = arguments(
-      words, 2, {{"comp"}, {"project"}, {"size"}, {"rate"}, {"frames"}, {"effect-start"}});
+      words, 2,
+      {{"comp"}, {"project"}, {"source"}, {"size"}, {"rate"}, {"frames"}, {"effect-start"}});
   if (!args.positional().empty()) refuse("unexpected word '" + args.positional().front() + "'");
   step.comp = args.option("comp");
   step.project = args.option("project").value_or("");
   if (!step.comp && args.option("project")) refuse("--project needs --comp");
+  step.source = args.option("source");
+  if (step.source && step.source->empty()) refuse("--source needs a file");
   if (auto size = args.option("size")) step.size = read([&] { return parseSize(*size, "size"); });
   if (auto rate = args.option("rate")) step.rate = read([&] { return parseRate(*rate, "rate"); });
   if (auto frames = args.option("frames")) {
@@ -129,6 +145,17 @@ ClipStep clipStep(const std::vector<std::string>& words, ClipNames& clips) {
     step.effectStart = read([&] { return parseTime(*start, "effect-start"); });
   }
   clips.add(step.name);
+  return step;
+}
+
+SendStep sendStep(const std::vector<std::string>& words, const ClipNames& clips) {
+  if (words.size() < 2) refuse("usage: send NAME [--deadline SECONDS]");
+  SendStep step{words[1], kSendDeadlineSeconds};
+  clips.known(step.name);
+  const Arguments args = arguments(words, 2, {{"deadline"}});
+  if (!args.positional().empty()) refuse("unexpected word '" + args.positional().front() + "'");
+  if (auto deadline = args.option("deadline"))
+    step.deadlineSeconds = seconds(*deadline, "--deadline");
   return step;
 }
 
@@ -248,14 +275,7 @@ RenderStep renderStep(const std::vector<std::string>& words, const ClipNames& cl
 
 WaitStep waitStep(const std::vector<std::string>& words) {
   expectWords(words, 2, 2, "wait SECONDS");
-  const std::string& text = words[1];
-  const bool digitsOnly = std::all_of(text.begin(), text.end(),
-                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-  const auto seconds = digitsOnly ? decimal(text) : std::nullopt;
-  if (!seconds || !(*seconds >= 0) || *seconds > 86400) {
-    refuse("SECONDS must be a decimal from 0 to 86400: '" + text + "'");
-  }
-  return WaitStep{*seconds, text};
+  return WaitStep{seconds(words[1], "SECONDS"), words[1]};
 }
 
 AnalysisStep analysisStep(const std::vector<std::string>& words) {
@@ -325,6 +345,7 @@ StepAction checkLine(std::string_view line, const std::vector<std::string>& word
     if (step.command.empty()) refuse("usage: run COMMAND...");
     return step;
   }
+  if (word == "send") return sendStep(words, clips);
   if (word == "show") {
     expectWords(words, 2, 2, "show NAME");
     clips.known(words[1]);

@@ -27,9 +27,11 @@ struct ClipStep {
   std::string name;
   std::optional<std::string> comp;  // set: a clip from a saved document linked to it
   std::string project;
-  Size size{640, 360};
-  Rate rate;
-  std::int64_t frames = 48;
+  std::optional<std::string> source;  // the movie or still image its pictures come from
+  // Unset: the source file's, else 640x360, 24/1 and 48 frames.
+  std::optional<Size> size;
+  std::optional<Rate> rate;
+  std::optional<std::int64_t> frames;
   std::optional<CMTime> effectStart;  // on the timeline; default: the clip's start (0)
 };
 
@@ -83,6 +85,12 @@ struct ShowStep {
   std::string name;
 };
 
+// "Send clip to After Effects" picked in the clip's popup, then the wait for the Send's end.
+struct SendStep {
+  std::string name;
+  double deadlineSeconds = 0;  // of no progress
+};
+
 struct PrimariesStep {
   bool rec2020 = false;
 };
@@ -107,9 +115,10 @@ struct AeEditStep {
   std::string comp;
 };
 
-using StepAction = std::variant<ClipStep, RemoveStep, SetStep, PickStep, HistoryStep, FrontStep,
-                                SeekStep, RenderStep, WaitStep, RunStep, ShowStep, PrimariesStep,
-                                AnalysisStep, ProtocolStep, AeStartStep, AeStopStep, AeEditStep>;
+using StepAction =
+    std::variant<ClipStep, RemoveStep, SetStep, PickStep, HistoryStep, FrontStep, SeekStep,
+                 RenderStep, WaitStep, RunStep, ShowStep, SendStep, PrimariesStep, AnalysisStep,
+                 ProtocolStep, AeStartStep, AeStopStep, AeEditStep>;
 
 struct Step {
   int line = 0;

@@ -3,6 +3,8 @@
 #include "FrameFailure.h"
 #include "FrameFiles.h"
 #include "PlayPrinter.h"
+#include "SendRound.h"
+#include "SourceProbe.h"
 #include "StillPictures.h"
 
 #include <tarvel/effect/TarvelFCPPlugIn.h>
@@ -38,6 +40,8 @@ using TarvelHost::ParameterValue;
 // project to show as a new revision: only a fault reaches it.
 constexpr std::chrono::seconds kStandinDeadline{30};
 constexpr std::uint32_t kMaxRenderThreads = 4;
+constexpr Size kDefaultClipSize{640, 360};
+constexpr std::int64_t kDefaultClipFrames = 48;
 
 std::shared_ptr<FxTileableEffect> makeEffect(std::shared_ptr<PROAPIAccessing> api) {
   return TarvelFCPPlugIn::initWithAPIManager(api);
@@ -225,21 +229,29 @@ void PlayRun::viewerRendered(const TarvelHost::ViewerRender& render) {
 }
 
 void PlayRun::step(const ClipStep& s) {
+  // A clip made from a file takes what it is not told from the file.
+  SourceProbe defaults{kDefaultClipSize, Rate{}, kDefaultClipFrames};
+  if (s.source) defaults = probeSource(*s.source);
+  const Size size = s.size.value_or(defaults.size);
+  const Rate rate = s.rate.value_or(defaults.rate);
+  const std::int64_t frames = s.frames.value_or(defaults.frames);
+
   TarvelHost::ClipSettings settings;
   settings.name = s.name;
   settings.timing.timelineStart = kCMTimeZero;
-  settings.timing.duration = framesTime(s.frames, s.rate);
-  settings.timing.fpsNumerator = s.rate.numerator;
-  settings.timing.fpsDenominator = s.rate.denominator;
+  settings.timing.duration = framesTime(frames, rate);
+  settings.timing.fpsNumerator = rate.numerator;
+  settings.timing.fpsDenominator = rate.denominator;
   if (s.effectStart) {
     settings.timing.effectStart = *s.effectStart;
     CMTime left = CMTimeSubtract(settings.timing.duration, *s.effectStart);
     if (CMTimeCompare(left, kCMTimeZero) < 0) left = kCMTimeZero;
     settings.timing.effectDuration = left;
   }
-  settings.pictures = stillPictures(s.size);
-  settings.pictureWidth = s.size.width;
-  settings.pictureHeight = s.size.height;
+  settings.pictures = stillPictures(size);
+  settings.pictureWidth = size.width;
+  settings.pictureHeight = size.height;
+  settings.sourceFile = s.source.value_or(std::string());
   if (s.comp) {
     TarvelHost::SavedParameters saved = savedParameters();
     for (TarvelHost::HostParameter& p : saved) {
@@ -252,7 +264,7 @@ void PlayRun::step(const ClipStep& s) {
     // The playhead keeps its frame, now at the timeline's rate, so that the viewer and the render
     // steps ask for one frame by one time (the effect's frame cache tells 0/1 from 0/24).
     const std::int64_t frame = frameAt(host_->currentTime());
-    timelineRate_ = s.rate;
+    timelineRate_ = rate;
     host_->setCurrentTime(timeOf(frame));
   }
   // Named before it exists, so that the viewer's first render of it has its name.
@@ -364,6 +376,24 @@ void PlayRun::step(const ShowStep& s) {
   const TarvelHost::ClipID id = clip(s.name).id;
   host_->waitUntilIdle();
   console_.out("show " + s.name + " " + showObject(*host_, id));
+}
+
+void PlayRun::step(const SendStep& s) {
+  const TarvelHost::ClipID id = clip(s.name).id;
+  SendWait wait;
+  wait.deadlineSeconds = s.deadlineSeconds;
+  wait.progress = [this](const TarvelHost::AnalysisProgress& p, double seconds) {
+    console_.progress(sendProgressText(p, seconds));
+  };
+  SendResult result;
+  try {
+    result = sendClip(*host_, id, s.name, log_, wait);
+  } catch (...) {
+    console_.endProgress();
+    throw;
+  }
+  console_.endProgress();
+  console_.out(sendLine(s.name, result));
 }
 
 void PlayRun::step(const PrimariesStep& s) {

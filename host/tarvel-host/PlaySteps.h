@@ -57,6 +57,7 @@ class PlayRun {
   void step(const WaitStep& s);
   void step(const RunStep& s);
   void step(const ShowStep& s);
+  void step(const SendStep& s);
   void step(const PrimariesStep& s);
   void step(const AnalysisStep& s);
   void step(const ProtocolStep& s);

@@ -26,6 +26,8 @@ const char* const kUsage =
     "                         [--rec2020] > STATE.plist\n"
     "       tarvel-host sheet --out FILE.png [--columns N] [--width N] IMAGE.png[=CAPTION]...\n"
     "       tarvel-host play SCRIPT|-\n"
+    "       tarvel-host send --source FILE --project PATH [--size WxH] [--rate NUM/DEN]\n"
+    "                        [--frames N] [--deadline SECONDS]\n"
     "       every command also takes --log (print the effect's TARVELFCP lines on standard\n"
     "       error as they happen) and, but for sheet, --syslog (send them to the system log,\n"
     "       as the service does; off by default so that runs do not flood the machine's log)\n"
@@ -50,6 +52,14 @@ const char* const kUsage =
     "          (a binary property list)\n"
     "  sheet   composes PNG pictures, scaled to one width (default 480), into a contact sheet\n"
     "          with captions (default: the file names), in N columns (default up to 3)\n"
+    "  send    makes one clip from FILE (its size, rate and frame count unless told) whose\n"
+    "          \"AE Project\" is PATH, sends it to After Effects as the user does (the \"Comp\"\n"
+    "          popup's \"Send clip to After Effects\"), and prints a summary: frames, seconds,\n"
+    "          frames per second, the movie the effect wrote and the comp it linked the clip\n"
+    "          to; a progress bar on a terminal. An After Effects stand-in serving PATH must\n"
+    "          answer on the link socket. Exit 0 linked, 1 failed (\"tarvel-host: Send\n"
+    "          failed: TEXT\", the popup's text), also when the Send shows no progress for\n"
+    "          SECONDS (default 600).\n"
     "  play    runs the steps of SCRIPT (a file, or - for standard input) on one host, one step\n"
     "          a line ('#' lines and blank lines skipped; \"double quotes\" hold spaces, with\n"
     "          \\\" and \\\\ inside). The whole script is checked first: a bad line exits 2 with\n"
@@ -60,9 +70,12 @@ const char* const kUsage =
     "          protocol offered; its viewer keeps the playhead's frame of every clip on screen\n"
     "          and prints \"render NAME frame=K fetches=F hits=H cards=C ms=T viewer\" for each\n"
     "          render it makes. Frames count at the first clip's rate (24/1 before). Steps:\n"
-    "            clip NAME [--comp C] [--project P] [--size WxH] [--rate N/D] [--frames N]\n"
-    "                 [--effect-start V/S]   a clip (640x360, 24/1, 48 frames, the effect at\n"
-    "                                        its start); --comp: from a saved document\n"
+    "            clip NAME [--comp C] [--project P] [--source FILE] [--size WxH]\n"
+    "                 [--rate N/D] [--frames N] [--effect-start V/S]\n"
+    "                                        a clip (640x360, 24/1, 48 frames, the effect at\n"
+    "                                        its start); --comp: from a saved document;\n"
+    "                                        --source: its pictures from a movie or image\n"
+    "                                        (size, rate and frames default to the file's)\n"
     "            remove NAME                 the clip goes, its instance torn down\n"
     "            set NAME ID VALUE           an inspector edit of parameter 1 to 5\n"
     "            pick NAME ENTRY|#K          picks the popup entry of that text (or index K)\n"
@@ -74,6 +87,15 @@ const char* const kUsage =
     "            wait SECONDS                lets time pass while the host works\n"
     "            run COMMAND...              the rest of the line, with /bin/sh -c\n"
     "            show NAME                   the clip's link, popup and undo history as JSON\n"
+    "            send NAME [--deadline SECONDS]\n"
+    "                                        picks \"Send clip to After Effects\" in the\n"
+    "                                        clip's popup and waits for the Send's end: the\n"
+    "                                        analysis pass over, then the clip linked to the\n"
+    "                                        new comp or \"Send failed: TEXT\" in its popup;\n"
+    "                                        prints send NAME frames=N linked=\"COMP\" or\n"
+    "                                        send NAME frames=N failed=\"TEXT\" (N frames\n"
+    "                                        written into the movie; \" and \\ escaped);\n"
+    "                                        no progress within SECONDS (default 600) fails\n"
     "            primaries 709|2020          the host's working colour primaries\n"
     "            analysis accept|refuse [TEXT]|refuse-silently\n"
     "            withhold PROTOCOL | offer PROTOCOL\n"
@@ -88,7 +110,9 @@ const char* const kUsage =
     "      --frames 0-23 --tiles 4 --out /tmp/main\n"
     "  tarvel-host sheet --out /tmp/sheet.png /tmp/main/frame-0000-preview.png=Main\n"
     "  printf 'clip A\\npick A Main\\nwait 1\\nshow A\\n' | TARVEL_SOCKET=/tmp/ae.sock \\\n"
-    "      tarvel-host play -\n";
+    "      tarvel-host play -\n"
+    "  TARVEL_SOCKET=/tmp/ae.sock tarvel-host send --source /tmp/ae/sample-movie.mov \\\n"
+    "      --project /tmp/ae/sample.aep.json\n";
 
 bool wantsHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -110,6 +134,7 @@ int run(int argc, char** argv) {
   if (command == "state") return runState(argc, argv, 2);
   if (command == "sheet") return runSheet(argc, argv, 2);
   if (command == "play") return runPlay(argc, argv, 2);
+  if (command == "send") return runSend(argc, argv, 2);
   usageError("unknown command '" + std::string(command) + "'");
 }
 

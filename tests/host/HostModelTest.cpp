@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 using namespace TarvelHost;
@@ -171,6 +172,38 @@ TEST_F(HostModelTest, WritesNeedTheHostThreadOrAnAction) {
   RecordingEffect stranger(nullptr);
   action->startAction(&stranger);
   EXPECT_FALSE(set->setIntValue(1, 2, kCMTimeZero));
+}
+
+TEST_F(HostModelTest, TheActionHistoryTellsWhenTheLastEndedActionBegan) {
+  std::shared_ptr<RecordingEffect> effect;
+  HostModel host(recordingFactory(&effect));
+  const ClipID clip = host.addClip();
+  const auto action = api<FxCustomParameterActionAPI_v4>(host, clip);
+  EXPECT_EQ(host.actionHistory(clip).ended, 0u);
+  EXPECT_FALSE(host.actionHistory(clip).lastEndedBegan);
+
+  const auto before = std::chrono::steady_clock::now();
+  action->startAction(effect.get());
+  action->startAction(effect.get());  // nested: one action
+  EXPECT_TRUE(host.actionHistory(clip).open);
+  action->endAction(effect.get());
+  EXPECT_TRUE(host.actionHistory(clip).open);
+  EXPECT_EQ(host.actionHistory(clip).ended, 0u);
+  action->endAction(effect.get());
+  const auto after = std::chrono::steady_clock::now();
+
+  const ActionHistory history = host.actionHistory(clip);
+  EXPECT_FALSE(history.open);
+  EXPECT_EQ(history.ended, 1u);
+  ASSERT_TRUE(history.lastEndedBegan);
+  EXPECT_GE(*history.lastEndedBegan, before);
+  EXPECT_LE(*history.lastEndedBegan, after);
+
+  // A refused start (another instance's) leaves the history alone.
+  RecordingEffect stranger(nullptr);
+  action->startAction(&stranger);
+  EXPECT_FALSE(host.actionHistory(clip).open);
+  EXPECT_EQ(host.actionHistory(clip).ended, 1u);
 }
 
 TEST_F(HostModelTest, ParameterChangedComesAfterTheChangeOnTheHostThreadNeverReentrant) {

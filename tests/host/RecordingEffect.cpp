@@ -113,7 +113,7 @@ bool RecordingEffect::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
   CallScope scope(inCall_);
   record({"frame", 0, std::this_thread::get_id(), scope.nested(),
           frame ? frame->imagePixelBounds().width() : -1, time});
-  return true;
+  return onFrame ? onFrame(frame) : true;
 }
 
 bool RecordingEffect::cleanupAnalysis(FxError*) {

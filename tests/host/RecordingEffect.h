@@ -46,6 +46,8 @@ class RecordingEffect final : public FxTileableEffect, public FxAnalyzer {
   // Hooks, set before the host calls.
   std::function<void(RecordingEffect&, uint32_t parameterID)> onParameterChanged;
   std::function<bool(CMTimeRange* desired)> onDesiredRange;
+  // Sees each analysis frame inside analyzeFrame, whose answer it gives (YES without it).
+  std::function<bool(const std::shared_ptr<FxImageTile>& frame)> onFrame;
   bool setupAnswer = true;
   // Where teardown ran, for tests of removal.
   static std::atomic<int> destroyed;

@@ -9,10 +9,14 @@
 #include <tarvel/testing/WaitUntil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 using namespace TarvelHost;
 
@@ -54,8 +58,46 @@ class SendStart : public MenuTest {
   std::optional<std::string> previousZone_;
 };
 
+// Pictures that hold the pass at its first frame until released, and then none: while held,
+// the pass is under way and the Send requested (a pass without frames ends at once, maybe
+// before a test has looked).
+class HeldPictures {
+ public:
+  HeldPictures() = default;
+  HeldPictures(const HeldPictures&) = delete;
+  HeldPictures& operator=(const HeldPictures&) = delete;
+  ~HeldPictures() { release(); }
+
+  ClipPictureSource source() const {
+    return [state = state_](const ClipFrameRequest&) -> std::shared_ptr<FxImageTile> {
+      std::unique_lock lock(state->mutex);
+      state->released.wait(lock, [&] { return state->open; });
+      return nullptr;  // no picture: the host skips the frame
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
-  const ClipID clip = addClip();
+  // A clip without pictures: the pass sets up and ends without a frame once let go.
+  HeldPictures pictures;
+  ClipSettings settings;
+  settings.pictures = pictures.source();
+  const ClipID clip = host->addClip(settings);
   const auto e = instance(clip);
   const std::string projectFile = projectIn("Shots/film.aep");
   const std::string folder = (media.path() / "Shots" / "Tarvel Media").string();
@@ -66,6 +108,7 @@ TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
   EXPECT_EQ((Names{"TARVELFCP send: start forward analysis ok=1 err=(null) state=1"}),
             log.linesStartingWith("TARVELFCP send: "));
 
+  pictures.release();
   host->waitForAnalysis(clip);
   const auto report = host->lastAnalysis(clip);
   ASSERT_TRUE(report);
@@ -83,7 +126,9 @@ TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
   EXPECT_EQ(0u, e->sendFrames());
   EXPECT_EQ(nullptr, e->sendWriter());
   EXPECT_FALSE(e->sendWide());
-  EXPECT_FALSE(e->sendStatus());
+  // Its cleanup ended the Send.
+  EXPECT_FALSE(e->sendRequested());
+  EXPECT_EQ("no frames were written", e->sendStatus());
   const ClipTiming timing = host->timing(clip);
   char input[128];
   std::snprintf(input, sizeof input, "TARVELFCP analysis input start=%lld/%d dur=%lld/%d",
@@ -99,14 +144,30 @@ TEST_F(SendStart, AnAcceptedPassIsSetUpBesideTheProject) {
 }
 
 TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
-  const ClipID clip = addClip();
+  // The clip's first picture is held back until the test lets it go, so the pass is still
+  // under way (and the Send requested) when the user picks Send again.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  ClipSettings settings;
+  settings.pictures = [&, released](const ClipFrameRequest&) -> std::shared_ptr<FxImageTile> {
+    holding = true;
+    released.wait();
+    return nullptr;  // no picture: the host skips the frame
+  };
+  const ClipID clip = host->addClip(settings);
   const auto e = instance(clip);
   start(clip, projectIn("film.aep"));
   ASSERT_TRUE(e->sendRequested());
-  host->waitForAnalysis(clip);
-  // The pass's cleanup, which would end the Send, is not built yet: the Send stays requested.
+  ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return holding.load(); }));
   onHost([&] { e->tarvelSendFailed("frame size changed"); });
   ASSERT_EQ("frame size changed", e->sendStatus());
+  const std::string failedEntry = std::string(kTarvelSendFailedPrefix) + "frame size changed";
+  auto failureShown = [&] {
+    const TarvelOptionalStrings choices = e->compChoices();
+    return choices && std::find(choices->begin(), choices->end(), failedEntry) != choices->end();
+  };
+  ASSERT_TRUE(Tarvel::Testing::waitUntil(failureShown));
   log.clear();
   start(clip, projectIn("film.aep"));
   EXPECT_EQ((Names{"TARVELFCP send: already requested"}), log.linesStartingWith("TARVELFCP send"));
@@ -114,11 +175,12 @@ TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
   EXPECT_TRUE(e->sendRequested());
   // The cleared failure marked the menu for a rebuild: the next bump (the watch queues one while
   // the menu is dirty) takes the failure line out of the popup.
-  const std::string failedEntry = std::string(kTarvelSendFailedPrefix) + "frame size changed";
-  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
-    const TarvelOptionalStrings choices = e->compChoices();
-    return choices && std::find(choices->begin(), choices->end(), failedEntry) == choices->end();
-  }));
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return !failureShown(); }));
+  // Once the pass ends, its cleanup ends the Send: a new one may start.
+  release.set_value();
+  host->waitForAnalysis(clip);
+  EXPECT_FALSE(e->sendRequested());
+  EXPECT_EQ("no frames were written", e->sendStatus());
 }
 
 TEST_F(SendStart, StartsThatFail) {
@@ -148,7 +210,10 @@ TEST_F(SendStart, StartsThatFail) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const ClipID clip = addClip();
+    HeldPictures pictures;
+    ClipSettings settings;
+    settings.pictures = pictures.source();
+    const ClipID clip = host->addClip(settings);
     const auto e = instance(clip);
     row.host(*host);
     log.clear();
@@ -171,6 +236,7 @@ TEST_F(SendStart, StartsThatFail) {
     start(clip, projectIn("film.aep"));
     EXPECT_TRUE(e->sendRequested());
     EXPECT_FALSE(e->sendStatus());
+    pictures.release();
     host->waitForAnalysis(clip);
   }
 }

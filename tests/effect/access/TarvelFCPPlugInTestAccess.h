@@ -24,6 +24,31 @@ struct TarvelFCPPlugInTestAccess {
   static void setSendRangeDuration(TarvelFCPPlugIn& effect, CMTime duration) {
     effect.setSendRangeDuration(duration);
   }
+  // The movie's folder, as a Send's start leaves it.
+  static void setSendFolder(TarvelFCPPlugIn& effect, TarvelOptionalString folder) {
+    effect.setSendFolder(std::move(folder));
+  }
+  // A Send's pass as its setup and frame capture leave it.
+  static void setSendPass(TarvelFCPPlugIn& effect, std::string name, std::string path,
+                          CMTime frameDuration, CMTime rangeDuration) {
+    effect.setSendName(std::move(name));
+    effect.setSendPath(std::move(path));
+    effect.setSendFrameDuration(frameDuration);
+    effect.setSendRangeDuration(rangeDuration);
+  }
+  static void setSendWriting(TarvelFCPPlugIn& effect, TarvelWriterRef writer,
+                             TarvelWriterInputRef input, TarvelAdaptorRef adaptor, uint64_t w,
+                             uint64_t h, uint32_t frames) {
+    effect.setSendWriter(std::move(writer));
+    effect.setSendInput(std::move(input));
+    effect.setSendAdaptor(std::move(adaptor));
+    effect.setSendW(w);
+    effect.setSendH(h);
+    effect.setSendFrames(frames);
+  }
+  static void setSendRequested(TarvelFCPPlugIn& effect, bool requested) {
+    effect.setSendRequested(requested);
+  }
   // The watch's and the bump's state, as ticks, bumps, the render and a Send leave it.
   static void setWatchLink(TarvelFCPPlugIn& effect, TarvelOptionalString comp,
                            TarvelOptionalString project) {

@@ -161,8 +161,9 @@ class LinkServer {
   std::string projectPath() const;  // absolute, as the comp list reports it; empty when none
 
   std::optional<ReceivedRequest> lastRequest() const;
-  uint64_t requestCount() const;  // requests whose header arrived
-  uint64_t renderCount() const;   // frames rendered or decoded (cache misses)
+  uint64_t requestCount() const;           // requests whose header arrived
+  uint64_t requestCount(LinkOp op) const;  // the same, of one operation
+  uint64_t renderCount() const;            // frames rendered or decoded (cache misses)
   // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.p1b-3k0gx.1."), so
   // tests can look for leftovers in /dev/shm. The cached frames' own private names, which live
   // as long as the frame is cached, begin with "/tarvel-cache." and the same owner and server

@@ -36,6 +36,9 @@ struct ClipTiming {
   }
   // One frame of the timeline: fpsDenominator / fpsNumerator seconds.
   CMTime frameDurationTime() const;
+  // The clip's frame shown at `inputTime` (counted from the clip's start), at the timeline's
+  // rate: times on a frame boundary land on that frame; times before the start on frame 0.
+  int64_t frameIndexAt(CMTime inputTime) const;
 };
 
 // One frame the host asks of the clip's pictures.
@@ -51,10 +54,22 @@ using ClipPictureSource = std::function<std::shared_ptr<FxImageTile>(const ClipF
 struct ClipSettings {
   std::string name = "Clip";
   ClipTiming timing;
-  // Empty: generated test pictures (makeTestPicture) of pictureWidth × pictureHeight.
+  // The pictures renders hand the effect as its source image. Empty: generated test pictures
+  // (makeTestPicture) of pictureWidth × pictureHeight.
   ClipPictureSource pictures;
   int32_t pictureWidth = 64;
   int32_t pictureHeight = 36;
+  // A movie or still image the clip was made from. Set, the analysis pass decodes frame k from
+  // it (the picture at the frame's media time, at the timeline's rate), scaled to
+  // pictureWidth × pictureHeight, in linear light: the file's straight colour c becomes c^1.961
+  // (the inverse of the power the effect encodes Send movies with), then premultiplied by
+  // alpha. Renders still take `pictures`: the effect draws its comp in place of the source
+  // image, so decoding the file for every viewer frame would buy nothing. Empty: the analysis
+  // pass hands `pictures` (or the test pictures) instead.
+  std::string sourceFile;
+  // Where the rows of an analysis frame begin: top-left (as hosts hand frames), or bottom-left
+  // (surface row 0 holds the picture's bottom row), which the effect must flip.
+  FxImageOrigin analysisOrigin = kFxImageOrigin_TopLeft;
   // A clip loaded from a document: its parameters exist already, so the host makes the effect
   // without asking it to add them.
   std::optional<SavedParameters> savedParameters;

@@ -22,7 +22,9 @@
 //  - An accepted analysis pass starts once the host thread has finished what it is doing, on
 //    the clip's own analysis thread: desiredAnalysisTimeRange, setupAnalysisForTimeRange, one
 //    analyzeFrame per frame of the clip's pictures in the desired range, cleanupAnalysis (also
-//    after a failed step). analysisStateForEffect: 0 none, 1 accepted, 2 running.
+//    after a failed step). analysisStateForEffect: 0 none, 1 accepted, 2 running. Frames are
+//    made one at a time, each on a new 'RGfA' surface (ClipSettings says where they come from
+//    and where their rows begin), and dropped once analyzeFrame returns.
 //  - Any protocol can be withheld: apiForProtocol then answers null.
 //  - The screen (HostScreen.h): the host's own window is in front from the start; the host
 //    publishes the screen to the window server stand-in of this process at once and at every
@@ -51,6 +53,7 @@
 
 #include <tarvel/coremedia/CMTime.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,7 +74,8 @@ enum class AnalysisPolicy {
 
 // What happened in a clip's last analysis pass.
 struct AnalysisReport {
-  bool ran = false;  // the pass reached the effect
+  uint64_t number = 0;  // the clip's passes that ended, this one included
+  bool ran = false;     // the pass reached the effect
   CMTimeRange offered = kCMTimeRangeInvalid;
   CMTimeRange desired = kCMTimeRangeInvalid;
   CMTime frameDuration = kCMTimeInvalid;
@@ -79,8 +83,31 @@ struct AnalysisReport {
   bool setupOk = false;
   std::vector<CMTime> frameTimes;  // times handed to analyzeFrame, in order
   std::vector<bool> frameResults;  // what analyzeFrame answered for each
+  uint32_t framesAppended = 0;     // frames the effect answered YES to
+  // Why the first frame the host could not make was skipped (a source file that does not
+  // open or decode); empty when every frame was made.
+  std::string pictureFailure;
   bool cleanupOk = false;
   bool cancelled = false;
+};
+
+// A clip's analysis pass as it goes, for progress bars and for waiting on its end.
+struct AnalysisProgress {
+  uint64_t state = 0;         // as analysisStateForEffect: 0 none, 1 accepted, 2 running
+  uint64_t passesEnded = 0;   // the number of the last pass that ended (its report's)
+  int64_t framesInRange = 0;  // frames of the desired range; 0 until the effect chose it
+  int64_t framesHanded = 0;   // analyzeFrame calls so far in the running pass
+  uint32_t framesAppended = 0;
+};
+
+// The parameter actions (startAction ... endAction) of a clip's instance, as the host saw them.
+// The effect does its own writes from its own queues inside actions, so an action that began
+// after some moment and has ended shows that the effect's work queued by then is done.
+struct ActionHistory {
+  uint64_t ended = 0;  // outermost actions that ended
+  // When the last of them began (on the steady clock); absent before the first.
+  std::optional<std::chrono::steady_clock::time_point> lastEndedBegan;
+  bool open = false;  // an action is under way
 };
 
 class HostModel {
@@ -175,6 +202,10 @@ class HostModel {
   // Waits until the clip has no accepted or running pass.
   void waitForAnalysis(ClipID clip);
   std::optional<AnalysisReport> lastAnalysis(ClipID clip) const;
+  AnalysisProgress analysisProgress(ClipID clip) const;
+
+  // --- Parameter actions ----------------------------------------------------------------------
+  ActionHistory actionHistory(ClipID clip) const;
 
   // --- What the host offers ------------------------------------------------------------------
   void withholdProtocol(const std::string& protocolName, bool withheld = true);

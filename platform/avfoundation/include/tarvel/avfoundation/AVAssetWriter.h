@@ -10,7 +10,8 @@
 // what it wrote.
 //
 // Threads: status and error may be read from any thread; the other calls come from the one
-// thread that feeds the writer.
+// thread that feeds the writer. The writer runs one encoder thread of its own (and prores_ks's
+// threads beside it); completion handlers run on a thread of the writer's own.
 #pragma once
 
 #include <tarvel/avfoundation/AVAssetWriterInput.h>
@@ -18,9 +19,11 @@
 
 #include <tarvel/coremedia/CMTime.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 enum AVAssetWriterStatus : int {
   AVAssetWriterStatusUnknown = 0,
@@ -62,16 +65,23 @@ class AVAssetWriter {
   // Finishes the file once every queued frame is encoded: the handler runs exactly once, on a
   // thread of the writer's own, when the file is complete (status Completed) or has failed
   // (status Failed, error set). Without a started writer the handler still runs, with status
-  // Failed.
+  // Failed; so it does when no frame was appended (AVErrorNoDataCaptured). A writer dropped
+  // while finishing still runs the handler (status Cancelled).
   void finishWritingWithCompletionHandler(std::function<void()> handler);
 
   AVAssetWriterStatus status() const;
   // Why the writer failed; null while it has not.
   NSErrorRef error() const;
 
-  // Encoder threads of prores_ks (slices in parallel); 0, the default, picks one per core up
-  // to 4. Set before startWriting.
+  // Encoder threads of prores_ks (whole frames in parallel); 0, the default, picks one per
+  // core up to 4. Set before startWriting.
   void setEncoderThreadCount(int threads) { encoderThreads_ = threads; }
+
+  // Called on the encoder thread with each frame's index (from 0) just before the frame is
+  // encoded: tests hold or slow the encoder with it. Set before startWriting.
+  void setBeforeEncodeHook(std::function<void(std::int64_t frame)> hook) {
+    beforeEncode_ = std::move(hook);
+  }
 
  private:
   struct Token {};
@@ -82,6 +92,7 @@ class AVAssetWriter {
  private:
   std::string path_;
   int encoderThreads_ = 0;
+  std::function<void(std::int64_t)> beforeEncode_;
   std::shared_ptr<AVAssetWriterInput> input_;
   std::shared_ptr<MovieWriterCore> core_;
 };

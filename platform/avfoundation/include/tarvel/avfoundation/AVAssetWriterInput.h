@@ -15,8 +15,8 @@ class MovieWriterCore;
 
 class AVAssetWriterInput {
  public:
-  // Null when the media type is not AVMediaTypeVideo or the settings name another codec or
-  // a size that is not positive.
+  // Null when the media type is not AVMediaTypeVideo or the settings name another codec, a
+  // size that is not positive, or a colour property other than the ITU_R_709_2 values.
   static std::shared_ptr<AVAssetWriterInput> assetWriterInputWithMediaType(
       const std::string& mediaType, const AVVideoOutputSettings& outputSettings);
 

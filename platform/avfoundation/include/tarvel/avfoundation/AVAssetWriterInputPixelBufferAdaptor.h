@@ -18,7 +18,7 @@ class AVAssetWriterInputPixelBufferAdaptor {
   // source pixel buffer attributes (kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferWidthKey,
   // kCVPixelBufferHeightKey). The only source format is 'b64a' (A, R, G, B, 16 bits each,
   // big-endian, straight colour). Null when the input is already writing or the attributes
-  // are not that format at a positive size.
+  // are not that format at the input's own size (the feed does not scale).
   static std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor>
   assetWriterInputPixelBufferAdaptorWithAssetWriterInput(
       const std::shared_ptr<AVAssetWriterInput>& input,
@@ -32,8 +32,8 @@ class AVAssetWriterInputPixelBufferAdaptor {
   const std::shared_ptr<AVAssetWriterInput>& assetWriterInput() const { return input_; }
   const CVPixelBufferPoolAttributes& sourcePixelBufferAttributes() const { return attributes_; }
 
-  // Null until the writer has started writing; then buffers of the source attributes,
-  // recycled once the encoder is done with them.
+  // Null until the writer has started writing, and again once it has ended; in between,
+  // buffers of the source attributes, recycled once the encoder is done with them.
   std::shared_ptr<CVPixelBufferPool> pixelBufferPool() const;
 
   // Queues `buffer` (which must be unlocked, of the source size and format) to be encoded at

@@ -39,6 +39,6 @@ inline NSErrorRef NSErrorMake(std::int64_t code, std::string description) {
 // as they show the host's errors.
 inline std::ostream& operator<<(std::ostream& out, const NSErrorRef& error) {
   if (!error) return out << "(null)";
-  return out << "Error Domain=" << error->domain << " Code=" << error->code << " \"" << error->localizedDescription
-             << '"';
+  return out << "Error Domain=" << error->domain << " Code=" << error->code << " \""
+             << error->localizedDescription << '"';
 }

@@ -155,6 +155,19 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
                                 FxError* error) override;
   bool setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime frameDuration,
                                  FxError* error) override;
+  // One frame of the pass: the first opens the movie writer with the frame's size, every frame
+  // is converted and appended at its place in the sequence (its count, not the host's time).
+  // YES when the frame was appended; a refusal is kept in sendStatus, and the host error is
+  // written only when the writer could not be opened. May wait up to 20 s for the writer.
+  bool analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CMTime time,
+                    FxError* error) override;
+  // Opens the Send's movie writer at sendPath for frames of width x height and keeps it with
+  // its input, feed and size; nothing is kept on failure. Analysis thread.
+  [[nodiscard]] bool tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error);
+  // The end of the pass: finishes the movie (waiting up to 120 s), asks After Effects to build
+  // a comp from it and leaves that comp as the pending link the next bump applies. Failures go
+  // to tarvelSendFailed; always YES, the error is never written.
+  bool cleanupAnalysis(FxError* error) override;
 
   // ===== The instance lock ====================================================================
   std::recursive_mutex& instanceLock() const { return instanceLock_; }
@@ -258,6 +271,8 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   friend struct TarvelFCPPlugInTestAccess;
 
   void setApiManager(const std::shared_ptr<PROAPIAccessing>& value) { apiManager_.store(value); }
+  // The steps of cleanupAnalysis after the Send's requested state has ended (xpc/send).
+  void tarvelFinishSend();
 
   ::Tarvel::LockedField<TarvelAPIManagerRef> apiManager_;
   TarvelFrameCache frameCache_;

@@ -1,5 +1,4 @@
-#include "MediaSource.h"
-
+#include <tarvel/media/MediaSource.h>
 #include "AVErrorText.h"
 
 extern "C" {
@@ -13,7 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <vector>
 
-namespace aeside {
+namespace Media {
 
 struct MediaSource::State {
   std::string path;
@@ -116,7 +115,7 @@ struct MediaSource::State {
     return true;
   }
 
-  bool convert(int outWidth, int outHeight, float* out, std::string* error) {
+  bool convert(int outWidth, int outHeight, float* out, DecodedAlpha alpha, std::string* error) {
     const auto source = static_cast<AVPixelFormat>(held->format);
     scaler = sws_getCachedContext(
         scaler, held->width, held->height, source, outWidth, outHeight, AV_PIX_FMT_RGBA64LE,
@@ -142,6 +141,10 @@ struct MediaSource::State {
     constexpr float kScale = 1.0f / 65535.0f;
     const size_t count = static_cast<size_t>(outWidth) * outHeight;
     const uint16_t* in = rgba16.data();
+    if (alpha == DecodedAlpha::Straight) {
+      for (size_t i = 0; i < count * 4; ++i) out[i] = in[i] * kScale;
+      return true;
+    }
     for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
       const float a = in[3] * kScale;
       out[0] = in[0] * kScale * a;
@@ -220,7 +223,7 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::str
 }
 
 bool MediaSource::decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int outWidth,
-                         int outHeight, float* out, std::string* error) {
+                         int outHeight, float* out, std::string* error, DecodedAlpha alpha) {
   State& s = *state_;
   const AVStream* stream = s.videoStream();
   const AVRational base = stream->time_base;
@@ -231,11 +234,14 @@ bool MediaSource::decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int 
     const AVRational compFrame{static_cast<int>(rateDen), static_cast<int>(rateNum)};
     target = start + av_rescale_q_rnd(index, compFrame, base, AV_ROUND_NEAR_INF);
     if (s.probe.rateNum > 0) {
-      halfPicture = av_rescale_q(1, AVRational{s.probe.rateDen, s.probe.rateNum * 2}, base);
+      // Rounded down: in a time base of whole pictures (1/24 for 24 fps) half a picture is no
+      // tick at all, not a whole one, which would show the next picture in place of this one.
+      halfPicture = av_rescale_q_rnd(1, AVRational{s.probe.rateDen, s.probe.rateNum * 2}, base,
+                                     AV_ROUND_DOWN);
     }
   }
   if (!s.advanceTo(target, halfPicture, error)) return false;
-  return s.convert(outWidth, outHeight, out, error);
+  return s.convert(outWidth, outHeight, out, alpha, error);
 }
 
-}  // namespace aeside
+}  // namespace Media

@@ -1,13 +1,14 @@
-// Movies and images read with FFmpeg (libavformat, libavcodec, libswscale), decoded into
-// premultiplied RGBA float frames.
-// One MediaSource is used by one thread at a time; the caller serialises (see FrameSource).
+// Movies and images read with FFmpeg (libavformat, libavcodec, libswscale), decoded into RGBA
+// float frames: the After Effects stand-in's movie comps and the host stand-in's clips.
+// One MediaSource is used by one thread at a time; the caller serialises (the stand-in's
+// FrameSource, the host's analysis pass).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace aeside {
+namespace Media {
 
 struct MediaProbe {
   int width = 0;
@@ -21,6 +22,10 @@ struct MediaProbe {
   bool stillImage = false;
 };
 
+// How decode hands out colour: multiplied by alpha (as frames travel everywhere here), or as
+// the file holds it, straight.
+enum class DecodedAlpha { Premultiplied, Straight };
+
 class MediaSource {
  public:
   // Opens the file's best video stream. Null with a reason naming the file on failure.
@@ -33,10 +38,11 @@ class MediaSource {
   const MediaProbe& probe() const;
 
   // Decodes the picture shown at comp frame `index` of a comp at rateNum/rateDen fps (the
-  // last picture once the file ends) and scales it to outWidth x outHeight premultiplied RGBA
-  // float pixels, top row first. Pictures without alpha come out opaque.
+  // last picture once the file ends) and scales it to outWidth x outHeight RGBA float pixels
+  // in [0, 1], top row first, colour as `alpha` asks. Pictures without alpha come out opaque.
   [[nodiscard]] bool decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int outWidth,
-                            int outHeight, float* out, std::string* error);
+                            int outHeight, float* out, std::string* error,
+                            DecodedAlpha alpha = DecodedAlpha::Premultiplied);
 
   struct State;
 
@@ -45,4 +51,4 @@ class MediaSource {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace aeside
+}  // namespace Media

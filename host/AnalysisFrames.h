@@ -1,0 +1,51 @@
+// The frames of one analysis pass, as the host renders them for the effect: each on a new
+// 'RGfA' surface (four floats a pixel, colour premultiplied) with the clip's analysis origin,
+// made from the clip's source file, its picture source or the test pictures (HostClip.h says
+// which). A frame's surface is made when the pass asks for it and lives as long as its tile:
+// the pass holds one at a time. A source file is opened at the first frame and decoded into one
+// buffer that every frame reuses.
+//
+// Threads: one pass, one thread (the clip's analysis thread).
+#pragma once
+
+#include <tarvel/host/HostClip.h>
+
+#include <tarvel/fxplug/FxImageTile.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Media {
+class MediaSource;
+}
+
+namespace TarvelHost {
+
+class AnalysisFrames {
+ public:
+  explicit AnalysisFrames(const ClipSettings& settings);
+  ~AnalysisFrames();
+  AnalysisFrames(const AnalysisFrames&) = delete;
+  AnalysisFrames& operator=(const AnalysisFrames&) = delete;
+
+  // The tile of one frame; null when it cannot be made, which the pass skips (the first reason
+  // is kept in failure()). Throws what the clip's picture source throws.
+  std::shared_ptr<FxImageTile> frame(const ClipFrameRequest& request);
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::shared_ptr<FxImageTile> fileFrame(const ClipFrameRequest& request);
+  std::shared_ptr<FxImageTile> pictureFrame(const ClipFrameRequest& request);
+  std::shared_ptr<FxImageTile> fail(std::string reason);
+
+  const ClipSettings& settings_;
+  const uint64_t deviceRegistryID_;
+  std::unique_ptr<Media::MediaSource> media_;
+  bool mediaOpened_ = false;  // tried already, whatever came of it
+  std::vector<float> decoded_;
+  std::string failure_;
+};
+
+}  // namespace TarvelHost

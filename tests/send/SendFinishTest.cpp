@@ -1,0 +1,282 @@
+// The end of a Send's pass against the After Effects stand-in over a real socket: the movie
+// finished by the real writer, the range check, the create-comp request with its one repeat,
+// the pending link and the bump that links the clip.
+#include "MenuFixture.h"
+#include "TarvelFCPPlugInTestAccess.h"
+
+#include <tarvel/avfoundation/AVAssetWriter.h>
+#include <tarvel/avfoundation/AVAssetWriterInput.h>
+#include <tarvel/avfoundation/AVAssetWriterInputPixelBufferAdaptor.h>
+#include <tarvel/avfoundation/AVMediaFormat.h>
+#include <tarvel/avfoundation/AVVideoSettings.h>
+#include <tarvel/effect/TarvelParameters.h>
+#include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/menu/TarvelMenuEntries.h>
+#include <tarvel/testing/TempDir.h>
+#include <tarvel/testing/WaitUntil.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+using namespace TarvelHost;
+using Access = TarvelFCPPlugInTestAccess;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+constexpr uint64_t kWidth = 64;
+constexpr uint64_t kHeight = 36;
+const CMTime kNtscFrame = CMTimeMake(1001, 30000);
+constexpr const char* kName = "FCP Send 20250304-090507";
+constexpr const char* kMovieFile = "FCP Send 20250304-090507.mov";
+
+class SendFinish : public MenuTest {
+ protected:
+  // A Send of `clip` that has written `frames` frames into a real movie, as its setup and frame
+  // capture leave the instance: requested, the writer open with its input and feed.
+  void writeFrames(ClipID clip, uint32_t frames, CMTime frameDuration, CMTime rangeDuration) {
+    const auto e = instance(clip);
+    NSErrorRef error;
+    auto writer = AVAssetWriter::assetWriterWithURL(moviePath, AVFileTypeQuickTimeMovie, &error);
+    ASSERT_TRUE(writer) << error;
+    AVVideoOutputSettings settings;
+    settings.codec = AVVideoCodecTypeAppleProRes4444;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.colorProperties = {AVVideoColorPrimaries_ITU_R_709_2,
+                                AVVideoTransferFunction_ITU_R_709_2,
+                                AVVideoYCbCrMatrix_ITU_R_709_2};
+    auto input = AVAssetWriterInput::assetWriterInputWithMediaType(AVMediaTypeVideo, settings);
+    ASSERT_TRUE(input);
+    input->setExpectsMediaDataInRealTime(false);
+    auto adaptor = AVAssetWriterInputPixelBufferAdaptor::
+        assetWriterInputPixelBufferAdaptorWithAssetWriterInput(
+            input, {static_cast<uint32_t>(kWidth), static_cast<uint32_t>(kHeight),
+                    kCVPixelFormatType_64ARGB});
+    ASSERT_TRUE(adaptor);
+    ASSERT_TRUE(writer->canAddInput(input));
+    writer->addInput(input);
+    ASSERT_TRUE(writer->startWriting()) << writer->error();
+    writer->startSessionAtSourceTime(kCMTimeZero);
+    for (uint32_t n = 0; n < frames; ++n) {
+      ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return input->isReadyForMoreMediaData(); }));
+      std::shared_ptr<CVPixelBuffer> buffer;
+      ASSERT_EQ(kCVReturnSuccess, adaptor->pixelBufferPool()->createPixelBuffer(&buffer));
+      ASSERT_EQ(kCVReturnSuccess, buffer->lockBaseAddress(0));
+      // Opaque mid grey, brighter with each frame.
+      auto* row = static_cast<uint8_t*>(buffer->baseAddress());
+      for (uint64_t y = 0; y < kHeight; ++y, row += buffer->bytesPerRow()) {
+        for (uint64_t x = 0; x < kWidth; ++x) {
+          const uint8_t px[8] = {0xff, 0xff, static_cast<uint8_t>(n), 0, 0x80, 0, 0x40, 0};
+          std::memcpy(row + x * 8, px, 8);
+        }
+      }
+      ASSERT_EQ(kCVReturnSuccess, buffer->unlockBaseAddress(0));
+      ASSERT_TRUE(adaptor->appendPixelBuffer(buffer, CMTimeMultiply(frameDuration, n)));
+    }
+    Access::setSendRequested(*e, true);
+    Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
+    Access::setSendWriting(*e, writer, input, adaptor, kWidth, kHeight, frames);
+  }
+  void writeFrames(ClipID clip, uint32_t frames) {
+    writeFrames(clip, frames, kNtscFrame, CMTimeMake(int64_t{1001} * frames, 30000));
+  }
+
+  // The host ends the pass: cleanupAnalysis on the clip's analysis thread, as the host calls it.
+  bool cleanup(ClipID clip) {
+    FxError error;
+    const bool ok = instance(clip)->cleanupAnalysis(&error);
+    EXPECT_TRUE(error.message.empty());
+    return ok;
+  }
+
+  // Waits for the failure line `status` in the clip's popup.
+  bool failureShown(ClipID clip, const std::string& status) {
+    const std::string entry = std::string(kTarvelSendFailedPrefix) + status;
+    return Tarvel::Testing::waitUntil([&] {
+      const auto entries = popupEntries(clip);
+      return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    });
+  }
+
+  std::optional<aeside::CompInfo> createdComp(const std::string& name) const {
+    for (const aeside::CompInfo& comp : server->comps()) {
+      if (comp.name == name && comp.created) return comp;
+    }
+    return std::nullopt;
+  }
+
+  Tarvel::Testing::TempDir media{"tarvel-send-finish"};
+  std::string moviePath = (media.path() / kMovieFile).string();
+};
+
+TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  writeFrames(clip, 300);
+  log.clear();
+  EXPECT_TRUE(cleanup(clip));
+  EXPECT_FALSE(e->sendRequested());
+  EXPECT_EQ(nullptr, e->sendWriter());
+  EXPECT_EQ(nullptr, e->sendInput());
+  EXPECT_EQ(nullptr, e->sendAdaptor());
+
+  // After Effects built the comp from the movie: the frames' size, the rate 30000/1001 and the
+  // length of the range (300300/30000 s).
+  const std::optional<aeside::CompInfo> comp = createdComp(kName);
+  ASSERT_TRUE(comp);
+  EXPECT_EQ(static_cast<int32_t>(kWidth), comp->width);
+  EXPECT_EQ(static_cast<int32_t>(kHeight), comp->height);
+  EXPECT_EQ(30000u, comp->frameRateNum);
+  EXPECT_EQ(1001u, comp->frameRateDen);
+  EXPECT_EQ(300, comp->frameCount);
+  EXPECT_EQ(moviePath, comp->mediaPath);
+  const Names lines = log.linesStartingWith("TARVELFCP send: ");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("TARVELFCP send: wrote 300 frames ok=1 err=(null)", lines[0]);
+  EXPECT_EQ(0u, lines[1].rfind("TARVELFCP send: op6 status=0 err= reply=created comp \"" +
+                                   std::string(kName) + "\"",
+                               0))
+      << lines[1];
+
+  // The bump links the clip to the new comp in one "Tarvel Send" step; the comp leads the menu.
+  EXPECT_TRUE(Tarvel::Testing::waitUntil(
+      [&] { return stringValue(clip, kTarvelParamAEComp) == kName && !e->pendingLinkComp(); }));
+  EXPECT_EQ(projectPath, stringValue(clip, kTarvelParamAEProject));
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+    const auto entries = popupEntries(clip);
+    return !entries.empty() && entries[0] == kName;
+  }));
+  EXPECT_FALSE(e->sendStatus());
+  EXPECT_TRUE(std::filesystem::exists(moviePath));
+}
+
+TEST_F(SendFinish, PassesThatEndBeforeTheMovieIsWhole) {
+  const struct {
+    const char* what;
+    uint32_t frames;  // 0: no writer was ever opened
+    std::string status;
+  } rows[] = {
+      {"one frame short of the range", 299, "the analysis pass was interrupted"},
+      {"no frame at all", 0, "no frames were written"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ClipID clip = addClip();
+    const auto e = instance(clip);
+    std::filesystem::remove(moviePath);
+    if (row.frames > 0) {
+      writeFrames(clip, row.frames, kNtscFrame, CMTimeMake(300300, 30000));
+    } else {
+      Access::setSendRequested(*e, true);
+    }
+    const uint64_t requests = server->requestCount(LinkOp::CreateCompFromFile);
+    EXPECT_TRUE(cleanup(clip));
+    EXPECT_FALSE(e->sendRequested());
+    EXPECT_EQ(row.status, e->sendStatus());
+    EXPECT_TRUE(failureShown(clip, row.status));
+    // No comp was asked for; the movie that was written stays.
+    EXPECT_EQ(requests, server->requestCount(LinkOp::CreateCompFromFile));
+    EXPECT_EQ(row.frames > 0, std::filesystem::exists(moviePath));
+  }
+}
+
+TEST_F(SendFinish, AMovieThatCannotBeFinished) {
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  // A writer that never started writing cannot finish a file.
+  NSErrorRef error;
+  auto writer = AVAssetWriter::assetWriterWithURL(moviePath, AVFileTypeQuickTimeMovie, &error);
+  ASSERT_TRUE(writer);
+  Access::setSendRequested(*e, true);
+  Access::setSendPass(*e, kName, moviePath, kNtscFrame, kNtscFrame);
+  Access::setSendWriting(*e, writer, nullptr, nullptr, kWidth, kHeight, 1);
+  log.clear();
+  EXPECT_TRUE(cleanup(clip));
+  EXPECT_EQ("the movie could not be finished", e->sendStatus());
+  const Names lines = log.linesStartingWith("TARVELFCP send: wrote 1 frames ok=0 err=");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(lines[0], "TARVELFCP send: wrote 1 frames ok=0 err=(null)");
+  EXPECT_EQ(nullptr, e->sendWriter());
+}
+
+TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
+  auto refused = [] {
+    aeside::Faults f;
+    f.op = LinkOp::CreateCompFromFile;
+    f.status = LinkStatus(-2013);
+    f.replyPayload = "the disk is locked";
+    return f;
+  };
+  auto closed = [](int requests) {
+    aeside::Faults f;
+    f.op = LinkOp::CreateCompFromFile;
+    f.requests = requests;
+    f.closeAfterRequest = true;
+    return f;
+  };
+  const struct {
+    const char* what;
+    aeside::Faults faults;
+    uint64_t attempts;
+    std::optional<std::string> status;  // absent: linked, or failed in the transport
+  } rows[] = {
+      {"refused by After Effects: no repeat", refused(), 1,
+       "After Effects: " + std::string(Tarvel::statusText(LinkStatus(-2013)))},
+      {"the transport fails once: the repeat links", closed(1), 2, std::nullopt},
+      {"the transport fails twice", closed(2), 2, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ClipID clip = addClip();
+    const auto e = instance(clip);
+    std::filesystem::remove(moviePath);
+    writeFrames(clip, 3);
+    server->clearFaults();
+    server->addFaults(row.faults);
+    log.clear();
+    const uint64_t before = server->requestCount(LinkOp::CreateCompFromFile);
+    EXPECT_TRUE(cleanup(clip));
+    server->clearFaults();
+    const uint64_t made = server->requestCount(LinkOp::CreateCompFromFile) - before;
+    const Names op6 = log.linesStartingWith("TARVELFCP send: op6 status=");
+    ASSERT_EQ(1u, op6.size());
+    if (!row.status && row.faults.requests == 1) {
+      EXPECT_EQ(row.attempts, made);
+      EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=0 ", 0)) << op6[0];
+      EXPECT_TRUE(Tarvel::Testing::waitUntil(
+          [&] { return stringValue(clip, kTarvelParamAEComp) == kName; }));
+      EXPECT_FALSE(e->sendStatus());
+    } else if (!row.status) {
+      // Both attempts failed in the transport: the client's -1 and its reason.
+      EXPECT_EQ(row.attempts, made);
+      EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=-1 ", 0)) << op6[0];
+      ASSERT_TRUE(e->sendStatus());
+      EXPECT_EQ(0u, e->sendStatus()->rfind("After Effects: ", 0)) << *e->sendStatus();
+      EXPECT_TRUE(failureShown(clip, *e->sendStatus()));
+      EXPECT_FALSE(e->pendingLinkComp());
+    } else {
+      EXPECT_EQ(row.attempts, made);
+      EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=-2013 ", 0)) << op6[0];
+      EXPECT_EQ(*row.status, e->sendStatus());
+      EXPECT_TRUE(failureShown(clip, *row.status));
+      EXPECT_FALSE(e->pendingLinkComp());
+    }
+  }
+}
+
+TEST_F(SendFinish, AfterEffectsClosedItsProjectDuringThePass) {
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  writeFrames(clip, 2);
+  serveCompList(R"({"project":"","session":0,"comps":[]})");
+  const uint64_t before = server->requestCount(LinkOp::CreateCompFromFile);
+  EXPECT_TRUE(cleanup(clip));
+  EXPECT_EQ("open and save a project in After Effects", e->sendStatus());
+  EXPECT_TRUE(failureShown(clip, "open and save a project in After Effects"));
+  EXPECT_EQ(before, server->requestCount(LinkOp::CreateCompFromFile));
+}
+
+}  // namespace
