@@ -26,9 +26,9 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-constexpr uint64_t kWidth = 64;
-constexpr uint64_t kHeight = 36;
-const CMTime kNtscFrame = CMTimeMake(1001, 30000);
+constexpr uint64_t kMovieWidth = 64;
+constexpr uint64_t kMovieHeight = 36;
+const CMTime kNtscFrameDuration = CMTimeMake(1001, 30000);
 constexpr const char* kName = "FCP Send 20250304-090507";
 constexpr const char* kMovieFile = "FCP Send 20250304-090507.mov";
 
@@ -43,8 +43,8 @@ class SendFinish : public MenuTest {
     ASSERT_TRUE(writer) << error;
     AVVideoOutputSettings settings;
     settings.codec = AVVideoCodecTypeAppleProRes4444;
-    settings.width = kWidth;
-    settings.height = kHeight;
+    settings.width = kMovieWidth;
+    settings.height = kMovieHeight;
     settings.colorProperties = {AVVideoColorPrimaries_ITU_R_709_2,
                                 AVVideoTransferFunction_ITU_R_709_2,
                                 AVVideoYCbCrMatrix_ITU_R_709_2};
@@ -53,7 +53,7 @@ class SendFinish : public MenuTest {
     input->setExpectsMediaDataInRealTime(false);
     auto adaptor = AVAssetWriterInputPixelBufferAdaptor::
         assetWriterInputPixelBufferAdaptorWithAssetWriterInput(
-            input, {static_cast<uint32_t>(kWidth), static_cast<uint32_t>(kHeight),
+            input, {static_cast<uint32_t>(kMovieWidth), static_cast<uint32_t>(kMovieHeight),
                     kCVPixelFormatType_64ARGB});
     ASSERT_TRUE(adaptor);
     ASSERT_TRUE(writer->canAddInput(input));
@@ -67,8 +67,8 @@ class SendFinish : public MenuTest {
       ASSERT_EQ(kCVReturnSuccess, buffer->lockBaseAddress(0));
       // Opaque mid grey, brighter with each frame.
       auto* row = static_cast<uint8_t*>(buffer->baseAddress());
-      for (uint64_t y = 0; y < kHeight; ++y, row += buffer->bytesPerRow()) {
-        for (uint64_t x = 0; x < kWidth; ++x) {
+      for (uint64_t y = 0; y < kMovieHeight; ++y, row += buffer->bytesPerRow()) {
+        for (uint64_t x = 0; x < kMovieWidth; ++x) {
           const uint8_t px[8] = {0xff, 0xff, static_cast<uint8_t>(n), 0, 0x80, 0, 0x40, 0};
           std::memcpy(row + x * 8, px, 8);
         }
@@ -78,10 +78,10 @@ class SendFinish : public MenuTest {
     }
     Access::setSendRequested(*e, true);
     Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
-    Access::setSendWriting(*e, writer, input, adaptor, kWidth, kHeight, frames);
+    Access::setSendWriting(*e, writer, input, adaptor, kMovieWidth, kMovieHeight, frames);
   }
   void writeFrames(ClipID clip, uint32_t frames) {
-    writeFrames(clip, frames, kNtscFrame, CMTimeMake(int64_t{1001} * frames, 30000));
+    writeFrames(clip, frames, kNtscFrameDuration, CMTimeMake(int64_t{1001} * frames, 30000));
   }
 
   // The host ends the pass: cleanupAnalysis on the clip's analysis thread, as the host calls it.
@@ -127,8 +127,8 @@ TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
   // length of the range (300300/30000 s).
   const std::optional<aeside::CompInfo> comp = createdComp(kName);
   ASSERT_TRUE(comp);
-  EXPECT_EQ(static_cast<int32_t>(kWidth), comp->width);
-  EXPECT_EQ(static_cast<int32_t>(kHeight), comp->height);
+  EXPECT_EQ(static_cast<int32_t>(kMovieWidth), comp->width);
+  EXPECT_EQ(static_cast<int32_t>(kMovieHeight), comp->height);
   EXPECT_EQ(30000u, comp->frameRateNum);
   EXPECT_EQ(1001u, comp->frameRateDen);
   EXPECT_EQ(300, comp->frameCount);
@@ -168,7 +168,7 @@ TEST_F(SendFinish, PassesThatEndBeforeTheMovieIsWhole) {
     const auto e = instance(clip);
     std::filesystem::remove(moviePath);
     if (row.frames > 0) {
-      writeFrames(clip, row.frames, kNtscFrame, CMTimeMake(300300, 30000));
+      writeFrames(clip, row.frames, kNtscFrameDuration, CMTimeMake(300300, 30000));
     } else {
       Access::setSendRequested(*e, true);
     }
@@ -191,8 +191,8 @@ TEST_F(SendFinish, AMovieThatCannotBeFinished) {
   auto writer = AVAssetWriter::assetWriterWithURL(moviePath, AVFileTypeQuickTimeMovie, &error);
   ASSERT_TRUE(writer);
   Access::setSendRequested(*e, true);
-  Access::setSendPass(*e, kName, moviePath, kNtscFrame, kNtscFrame);
-  Access::setSendWriting(*e, writer, nullptr, nullptr, kWidth, kHeight, 1);
+  Access::setSendPass(*e, kName, moviePath, kNtscFrameDuration, kNtscFrameDuration);
+  Access::setSendWriting(*e, writer, nullptr, nullptr, kMovieWidth, kMovieHeight, 1);
   log.clear();
   EXPECT_TRUE(cleanup(clip));
   EXPECT_EQ("the movie could not be finished", e->sendStatus());
