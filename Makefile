@@ -34,11 +34,12 @@ demo: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target tarvel-host tarvel-ae-standin tarvel-link
 	@scripts/demo build/$(PRESET)/bin
 
-# The libFuzzer targets (the fuzz preset, clang), each run for FUZZ_SECONDS on its seed corpus.
+# The libFuzzer targets (the fuzz preset, clang), each run for FUZZ_SECONDS on its seed corpus,
+# JOBS of them at a time.
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build/fuzz/bin
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) scripts/fuzz build/fuzz/bin
 
 # Lists the tracked C++ files that differ from .clang-format (and fails); `format` rewrites them.
 format-check: bootstrap
