@@ -8,7 +8,6 @@
 #include <tarvel/avfoundation/AVAssetWriterInput.h>
 #include <tarvel/avfoundation/AVAssetWriterInputPixelBufferAdaptor.h>
 #include <tarvel/avfoundation/AVMediaFormat.h>
-#include <tarvel/avfoundation/AVVideoSettings.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
@@ -38,28 +37,11 @@ class SendFinish : public MenuTest {
   // capture leave the instance: requested, the writer open with its input and feed.
   void writeFrames(ClipID clip, uint32_t frames, CMTime frameDuration, CMTime rangeDuration) {
     const auto e = instance(clip);
-    NSErrorRef error;
-    auto writer = AVAssetWriter::assetWriterWithURL(moviePath, AVFileTypeQuickTimeMovie, &error);
-    ASSERT_TRUE(writer) << error;
-    AVVideoOutputSettings settings;
-    settings.codec = AVVideoCodecTypeAppleProRes4444;
-    settings.width = kWidth;
-    settings.height = kHeight;
-    settings.colorProperties = {AVVideoColorPrimaries_ITU_R_709_2,
-                                AVVideoTransferFunction_ITU_R_709_2,
-                                AVVideoYCbCrMatrix_ITU_R_709_2};
-    auto input = AVAssetWriterInput::assetWriterInputWithMediaType(AVMediaTypeVideo, settings);
-    ASSERT_TRUE(input);
-    input->setExpectsMediaDataInRealTime(false);
-    auto adaptor = AVAssetWriterInputPixelBufferAdaptor::
-        assetWriterInputPixelBufferAdaptorWithAssetWriterInput(
-            input, {static_cast<uint32_t>(kWidth), static_cast<uint32_t>(kHeight),
-                    kCVPixelFormatType_64ARGB});
-    ASSERT_TRUE(adaptor);
-    ASSERT_TRUE(writer->canAddInput(input));
-    writer->addInput(input);
-    ASSERT_TRUE(writer->startWriting()) << writer->error();
-    writer->startSessionAtSourceTime(kCMTimeZero);
+    // Opened as the first frame of a pass opens it.
+    Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
+    ASSERT_TRUE(e->tarvelOpenWriterWidth(kWidth, kHeight, nullptr));
+    const auto input = e->sendInput();
+    const auto adaptor = e->sendAdaptor();
     for (uint32_t n = 0; n < frames; ++n) {
       ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return input->isReadyForMoreMediaData(); }));
       std::shared_ptr<CVPixelBuffer> buffer;
@@ -77,8 +59,7 @@ class SendFinish : public MenuTest {
       ASSERT_TRUE(adaptor->appendPixelBuffer(buffer, CMTimeMultiply(frameDuration, n)));
     }
     Access::setSendRequested(*e, true);
-    Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
-    Access::setSendWriting(*e, writer, input, adaptor, kWidth, kHeight, frames);
+    Access::setSendWriting(*e, e->sendWriter(), input, adaptor, kWidth, kHeight, frames);
   }
   void writeFrames(ClipID clip, uint32_t frames) {
     writeFrames(clip, frames, kNtscFrame, CMTimeMake(int64_t{1001} * frames, 30000));
