@@ -114,13 +114,15 @@ TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
   EXPECT_EQ(1001u, comp->frameRateDen);
   EXPECT_EQ(300, comp->frameCount);
   EXPECT_EQ(moviePath, comp->mediaPath);
-  const Names lines = log.linesStartingWith("TARVELFCP send: ");
-  ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ("TARVELFCP send: wrote 300 frames ok=1 err=(null)", lines[0]);
-  EXPECT_EQ(0u, lines[1].rfind("TARVELFCP send: op6 status=0 err= reply=created comp \"" +
+  // (The bump that links the clip may have logged its own line by now.)
+  EXPECT_EQ((Names{"TARVELFCP send: wrote 300 frames ok=1 err=(null)"}),
+            log.linesStartingWith("TARVELFCP send: wrote"));
+  const Names lines = log.linesStartingWith("TARVELFCP send: op6");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("TARVELFCP send: op6 status=0 err= reply=created comp \"" +
                                    std::string(kName) + "\"",
                                0))
-      << lines[1];
+      << lines[0];
 
   // The bump links the clip to the new comp in one "Tarvel Send" step; the comp leads the menu.
   EXPECT_TRUE(Tarvel::Testing::waitUntil(
