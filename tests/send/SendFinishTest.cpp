@@ -37,6 +37,9 @@ class SendFinish : public MenuTest {
   // capture leave the instance: requested, the writer open with its input and feed.
   void writeFrames(ClipID clip, uint32_t frames, CMTime frameDuration, CMTime rangeDuration) {
     const auto e = instance(clip);
+    // A Send is picked from a popup that lists After Effects' comps: the instance has had its
+    // comp list. (Under load the busy gate may hold the first refreshes back for a while.)
+    ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return e->aeProject() == projectPath; }));
     // Opened as the first frame of a pass opens it.
     Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
     ASSERT_TRUE(e->tarvelOpenWriterWidth(kWidth, kHeight, nullptr));
@@ -107,7 +110,7 @@ TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
   // After Effects built the comp from the movie: the frames' size, the rate 30000/1001 and the
   // length of the range (300300/30000 s).
   const std::optional<aeside::CompInfo> comp = createdComp(kName);
-  ASSERT_TRUE(comp);
+  ASSERT_TRUE(comp) << e->sendStatus().value_or("(no status)");
   EXPECT_EQ(static_cast<int32_t>(kWidth), comp->width);
   EXPECT_EQ(static_cast<int32_t>(kHeight), comp->height);
   EXPECT_EQ(30000u, comp->frameRateNum);
@@ -225,7 +228,7 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     server->clearFaults();
     const uint64_t made = server->requestCount(LinkOp::CreateCompFromFile) - before;
     const Names op6 = log.linesStartingWith("TARVELFCP send: op6 status=");
-    ASSERT_EQ(1u, op6.size());
+    ASSERT_EQ(1u, op6.size()) << e->sendStatus().value_or("(no status)");
     if (!row.status && row.faults.requests == 1) {
       EXPECT_EQ(row.attempts, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=0 ", 0)) << op6[0];
