@@ -37,6 +37,7 @@ TEST_F(SendEndedEarly, LeavesItsMovieAndFailsAsInterrupted) {
     ~Restore() { TarvelSetSendWriterTuningForTesting({}); }
   } restore;
 
+  const std::string interrupted = "the analysis pass was interrupted";
   ClipSettings settings;
   settings.timing.duration = CMTimeMake(48, 24);
   settings.timing.fpsNumerator = 24;
@@ -63,9 +64,9 @@ TEST_F(SendEndedEarly, LeavesItsMovieAndFailsAsInterrupted) {
   EXPECT_LT(report->framesAppended, 48u);
   EXPECT_EQ(report->framesAppended, e->sendFrames());
   EXPECT_FALSE(e->sendRequested());
-  EXPECT_EQ("the analysis pass was interrupted", e->sendStatus());
-  const std::string entry =
-      std::string(kTarvelSendFailedPrefix) + "the analysis pass was interrupted";
+  EXPECT_EQ(interrupted, e->sendStatus());
+  std::string entry(kTarvelSendFailedPrefix);
+  entry.append(interrupted);
   EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
     const auto entries = popupEntries(clip);
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
