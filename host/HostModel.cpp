@@ -306,6 +306,15 @@ void HostModel::setAnalysisPolicy(AnalysisPolicy policy, std::string refusalMess
   core_->analysisRefusalMessage = std::move(refusalMessage);
 }
 
+void HostModel::cancelAnalysis(ClipID clip) {
+  std::lock_guard lock(core_->mutex);
+  const auto it = core_->clips.find(clip);
+  // Only a running pass: one that has not begun is not cancelled before its effect heard of it.
+  if (it != core_->clips.end() && it->second->analysisState == 2) {
+    it->second->analysisCancelled = true;
+  }
+}
+
 void HostModel::waitForAnalysis(ClipID clip) {
   std::unique_lock lock(core_->mutex);
   core_->analysisIdle.wait(lock, [&] {

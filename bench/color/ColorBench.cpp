@@ -5,6 +5,7 @@
 // machine slows both sides alike; each pair prints its ratio as a counter and, at the end, as
 // a line.
 #include <OpenColorIO/OpenColorIO.h>
+#include "BenchPicture.h"
 #include "BenchSummary.h"
 
 #include <benchmark/benchmark.h>
@@ -47,32 +48,11 @@ Frame makeFrame() {
   return f;
 }
 
-// A frame like a comp's: smooth gradients with fine detail, a few out-of-range and negative
-// values. `alphaStyle` 0: opaque; 1: a soft-edged matte (opaque inside, transparent outside,
-// fractional between); 2: fractional alpha everywhere (the worst case).
+// `alphaStyle` as TarvelBench::BenchAlpha: 0 opaque, 1 matte, 2 fractional.
 Frame makeSource(int alphaStyle) {
   Frame f = makeFrame();
-  float* p = f.get();
-  std::uint32_t noise = 12345;
-  for (std::size_t y = 0; y < kHeight; ++y) {
-    for (std::size_t x = 0; x < kWidth; ++x, p += 4) {
-      noise = noise * 1664525u + 1013904223u;
-      const float n = static_cast<float>(noise >> 8) * (1.0f / 16777216.0f);
-      const float fx = static_cast<float>(x) / kWidth;
-      const float fy = static_cast<float>(y) / kHeight;
-      float a = 1.0f;
-      if (alphaStyle == 1) {
-        const float d = std::hypot(fx - 0.5f, fy - 0.5f) * 4.0f - 1.0f;  // edge at radius 0.25
-        a = std::clamp(0.5f - d * 8.0f, 0.0f, 1.0f);
-      } else if (alphaStyle == 2) {
-        a = 0.05f + 0.9f * n;
-      }
-      p[0] = (fx * 1.2f - 0.05f + 0.02f * n) * a;
-      p[1] = (fy + 0.1f * n) * a;
-      p[2] = (0.5f * (fx + fy) * n) * a;
-      p[3] = a;
-    }
-  }
+  TarvelBench::fillBenchPicture(f.get(), kWidth, kHeight, kWidth * 4,
+                                static_cast<TarvelBench::BenchAlpha>(alphaStyle));
   return f;
 }
 

@@ -6,6 +6,7 @@
 //     into ProRes 4444 (prores_ks), at 1 and at 4 encoder threads on both sides.
 // Pairs are timed alternately, best of the rounds, so that a noisy machine slows both sides
 // alike; each pair prints its ratio as a counter and, at the end, as a line.
+#include "BenchPicture.h"
 #include "BenchSummary.h"
 
 #include <TarvelFCPPlugInTestAccess.h>
@@ -46,35 +47,14 @@ constexpr std::uint32_t kHeight = 1080;
   std::exit(1);
 }
 
-// A frame like a clip's: smooth gradients with fine detail, a few values out of range.
-// `alphaStyle` 0: opaque; 1: a soft-edged matte (opaque inside, transparent outside, fractional
-// between); 2: fractional alpha everywhere (the worst case).
+// A frame like a clip's (the benchmarks' picture); `alphaStyle` as TarvelBench::BenchAlpha.
 std::shared_ptr<IOSurface> makeSource(int alphaStyle, std::uint32_t seed = 12345) {
   auto surface = IOSurface::create(
       {.width = kWidth, .height = kHeight, .pixelFormat = kCVPixelFormatType_128RGBAFloat});
   if (!surface || surface->lock(0) != kIOReturnSuccess) fail("no source surface");
-  std::uint32_t noise = seed;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    auto* p = reinterpret_cast<float*>(static_cast<std::uint8_t*>(surface->baseAddress()) +
-                                       std::size_t(y) * surface->bytesPerRow());
-    for (std::uint32_t x = 0; x < kWidth; ++x, p += 4) {
-      noise = noise * 1664525u + 1013904223u;
-      const float n = static_cast<float>(noise >> 8) * (1.0f / 16777216.0f);
-      const float fx = static_cast<float>(x) / kWidth;
-      const float fy = static_cast<float>(y) / kHeight;
-      float a = 1.0f;
-      if (alphaStyle == 1) {
-        const float d = std::hypot(fx - 0.5f, fy - 0.5f) * 4.0f - 1.0f;  // edge at radius 0.25
-        a = std::clamp(0.5f - d * 8.0f, 0.0f, 1.0f);
-      } else if (alphaStyle == 2) {
-        a = 0.05f + 0.9f * n;
-      }
-      p[0] = (fx * 1.2f - 0.05f + 0.02f * n) * a;
-      p[1] = (fy + 0.1f * n) * a;
-      p[2] = (0.5f * (fx + fy) * n) * a;
-      p[3] = a;
-    }
-  }
+  TarvelBench::fillBenchPicture(static_cast<float*>(surface->baseAddress()), kWidth, kHeight,
+                                surface->bytesPerRow() / sizeof(float),
+                                static_cast<TarvelBench::BenchAlpha>(alphaStyle), seed);
   (void)surface->unlock(0);
   return surface;
 }

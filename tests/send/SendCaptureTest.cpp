@@ -416,6 +416,42 @@ TEST_F(SendCapture, AFrameWaitsWhileTheWriterIsBusy) {
   EXPECT_EQ(kFrames, sendtest::packetTimes(sendtest::probeMovie(*e->sendPath(), scratch())).size());
 }
 
+TEST_F(SendCapture, AFrameForAWriterThatNeverCatchesUpGivesUpAfterTwentySeconds) {
+  // The encoder is held at the first frame for the whole test: the bounded queue fills, and
+  // the next frame waits its 4000 polls of 5 ms and gives up.
+  std::mutex mutex;
+  std::condition_variable letGo;
+  bool held = true;
+  TarvelSetSendWriterTuningForTesting({1, [&](int64_t) {
+                                         std::unique_lock lock(mutex);
+                                         letGo.wait(lock, [&] { return !held; });
+                                       }});
+  const auto e = setUpInstance();
+  uint32_t taken = 0;
+  std::chrono::steady_clock::duration stalledFor{};
+  for (uint32_t i = 0; i < 8; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    if (!analyze(*e, frameTile(i))) {
+      stalledFor = std::chrono::steady_clock::now() - began;
+      break;
+    }
+    ++taken;
+  }
+  {
+    std::lock_guard lock(mutex);
+    held = false;
+  }
+  letGo.notify_all();
+  // The frame being encoded and the queue's three.
+  EXPECT_EQ(4u, taken);
+  EXPECT_EQ(taken, e->sendFrames());
+  EXPECT_EQ("movie writer stalled", e->sendStatus());
+  EXPECT_GE(stalledFor, std::chrono::seconds(20));
+  // The writer itself is fine: the frames it took make a movie.
+  finishMovie(*e);
+  EXPECT_EQ(taken, sendtest::packetTimes(sendtest::probeMovie(*e->sendPath(), scratch())).size());
+}
+
 TEST_F(SendCapture, TheMovieIsWhatTheConversionWrote) {
   const struct {
     const char* what;

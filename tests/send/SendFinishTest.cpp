@@ -8,7 +8,6 @@
 #include <tarvel/avfoundation/AVAssetWriterInput.h>
 #include <tarvel/avfoundation/AVAssetWriterInputPixelBufferAdaptor.h>
 #include <tarvel/avfoundation/AVMediaFormat.h>
-#include <tarvel/avfoundation/AVVideoSettings.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
@@ -38,28 +37,14 @@ class SendFinish : public MenuTest {
   // capture leave the instance: requested, the writer open with its input and feed.
   void writeFrames(ClipID clip, uint32_t frames, CMTime frameDuration, CMTime rangeDuration) {
     const auto e = instance(clip);
-    NSErrorRef error;
-    auto writer = AVAssetWriter::assetWriterWithURL(moviePath, AVFileTypeQuickTimeMovie, &error);
-    ASSERT_TRUE(writer) << error;
-    AVVideoOutputSettings settings;
-    settings.codec = AVVideoCodecTypeAppleProRes4444;
-    settings.width = kMovieWidth;
-    settings.height = kMovieHeight;
-    settings.colorProperties = {AVVideoColorPrimaries_ITU_R_709_2,
-                                AVVideoTransferFunction_ITU_R_709_2,
-                                AVVideoYCbCrMatrix_ITU_R_709_2};
-    auto input = AVAssetWriterInput::assetWriterInputWithMediaType(AVMediaTypeVideo, settings);
-    ASSERT_TRUE(input);
-    input->setExpectsMediaDataInRealTime(false);
-    auto adaptor = AVAssetWriterInputPixelBufferAdaptor::
-        assetWriterInputPixelBufferAdaptorWithAssetWriterInput(
-            input, {static_cast<uint32_t>(kMovieWidth), static_cast<uint32_t>(kMovieHeight),
-                    kCVPixelFormatType_64ARGB});
-    ASSERT_TRUE(adaptor);
-    ASSERT_TRUE(writer->canAddInput(input));
-    writer->addInput(input);
-    ASSERT_TRUE(writer->startWriting()) << writer->error();
-    writer->startSessionAtSourceTime(kCMTimeZero);
+    // A Send is picked from a popup that lists After Effects' comps: the instance has had its
+    // comp list. (Under load the busy gate may hold the first refreshes back for a while.)
+    ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return e->aeProject() == projectPath; }));
+    // Opened as the first frame of a pass opens it.
+    Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
+    ASSERT_TRUE(e->tarvelOpenWriterWidth(kMovieWidth, kMovieHeight, nullptr));
+    const auto input = e->sendInput();
+    const auto adaptor = e->sendAdaptor();
     for (uint32_t n = 0; n < frames; ++n) {
       ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return input->isReadyForMoreMediaData(); }));
       std::shared_ptr<CVPixelBuffer> buffer;
@@ -77,8 +62,7 @@ class SendFinish : public MenuTest {
       ASSERT_TRUE(adaptor->appendPixelBuffer(buffer, CMTimeMultiply(frameDuration, n)));
     }
     Access::setSendRequested(*e, true);
-    Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
-    Access::setSendWriting(*e, writer, input, adaptor, kMovieWidth, kMovieHeight, frames);
+    Access::setSendWriting(*e, e->sendWriter(), input, adaptor, kMovieWidth, kMovieHeight, frames);
   }
   void writeFrames(ClipID clip, uint32_t frames) {
     writeFrames(clip, frames, kNtscFrameDuration, CMTimeMake(int64_t{1001} * frames, 30000));
@@ -126,20 +110,22 @@ TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
   // After Effects built the comp from the movie: the frames' size, the rate 30000/1001 and the
   // length of the range (300300/30000 s).
   const std::optional<aeside::CompInfo> comp = createdComp(kName);
-  ASSERT_TRUE(comp);
+  ASSERT_TRUE(comp) << e->sendStatus().value_or("(no status)");
   EXPECT_EQ(static_cast<int32_t>(kMovieWidth), comp->width);
   EXPECT_EQ(static_cast<int32_t>(kMovieHeight), comp->height);
   EXPECT_EQ(30000u, comp->frameRateNum);
   EXPECT_EQ(1001u, comp->frameRateDen);
   EXPECT_EQ(300, comp->frameCount);
   EXPECT_EQ(moviePath, comp->mediaPath);
-  const Names lines = log.linesStartingWith("TARVELFCP send: ");
-  ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ("TARVELFCP send: wrote 300 frames ok=1 err=(null)", lines[0]);
-  EXPECT_EQ(0u, lines[1].rfind("TARVELFCP send: op6 status=0 err= reply=created comp \"" +
+  // (The bump that links the clip may have logged its own line by now.)
+  EXPECT_EQ((Names{"TARVELFCP send: wrote 300 frames ok=1 err=(null)"}),
+            log.linesStartingWith("TARVELFCP send: wrote"));
+  const Names lines = log.linesStartingWith("TARVELFCP send: op6");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("TARVELFCP send: op6 status=0 err= reply=created comp \"" +
                                    std::string(kName) + "\"",
                                0))
-      << lines[1];
+      << lines[0];
 
   // The bump links the clip to the new comp in one "Tarvel Send" step; the comp leads the menu.
   EXPECT_TRUE(Tarvel::Testing::waitUntil(
@@ -242,7 +228,7 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     server->clearFaults();
     const uint64_t made = server->requestCount(LinkOp::CreateCompFromFile) - before;
     const Names op6 = log.linesStartingWith("TARVELFCP send: op6 status=");
-    ASSERT_EQ(1u, op6.size());
+    ASSERT_EQ(1u, op6.size()) << e->sendStatus().value_or("(no status)");
     if (!row.status && row.faults.requests == 1) {
       EXPECT_EQ(row.attempts, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=0 ", 0)) << op6[0];

@@ -87,8 +87,8 @@ TARVEL_AVX512 __m512i colourCodes(__m512 c, const Registers& t) {
   // threshold's mask zeroes NaN lanes at the end.
   const __m512i bits =
       _mm512_min_epi32(_mm512_max_epi32(_mm512_castps_si512(c), t.lowest), t.highest);
-  const __m512 clamped = _mm512_castsi512_ps(bits);
-  const __m512 m = _mm512_getmant_ps(clamped, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
+  const __m512 m = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+      bits, _mm512_set1_epi32(0x007FFFFF), _mm512_set1_epi32(0x3F800000), 0xEA));
   // Permutes read the low four (five) bits of each index: the mantissa's eighth with the
   // exponent's lowest bit (the tables hold the eighths twice), and E & 31.
   const __m512i mantissaIndex = _mm512_srli_epi32(bits, 20);
@@ -109,6 +109,19 @@ TARVEL_AVX512 __m512i alphaCodes(__m512 a) {
   const __m512 clamped = _mm512_min_ps(_mm512_max_ps(a, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
   return _mm512_cvt_roundps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(65535.0f)),
                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// The four source lines of a step 8 KiB ahead: one thread's loads alone do not keep enough
+// misses in flight to reach the memory's bandwidth while the arithmetic keeps the core busy.
+// Prefetches never fault, so asking for lines past the row (or the frame) is harmless; the
+// address is made as an integer, not as a pointer past the row.
+constexpr std::uintptr_t kPrefetchBytes = 8192;
+
+TARVEL_AVX512 void prefetchAhead(const float* src) {
+  const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(src) + kPrefetchBytes;
+  for (std::uintptr_t i = 0; i < 4; ++i) {
+    _mm_prefetch(reinterpret_cast<const char*>(line + 64 * i), _MM_HINT_T0);
+  }
 }
 
 template <bool Wide, bool Stream>
@@ -168,6 +181,7 @@ __attribute__((TARVEL_AVX512_TARGET)) void convert(const float* src, std::uint8_
                                                    std::size_t pixels) {
   const Registers t = loadRegisters(SendPixelTables::tables());
   for (; pixels >= 16; pixels -= 16, src += 64, dst += 128) {
+    prefetchAhead(src);
     convertSixteen<Wide, Stream>(src, dst, t);
   }
   if (pixels > 0) {

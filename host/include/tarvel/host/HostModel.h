@@ -199,6 +199,9 @@ class HostModel {
 
   // --- Analysis ----------------------------------------------------------------------------
   void setAnalysisPolicy(AnalysisPolicy policy, std::string refusalMessage = {});
+  // The user stops the clip's running pass: no frame after the one under way, then its
+  // cleanup, as a pass that ends early. Nothing when the clip has no running pass.
+  void cancelAnalysis(ClipID clip);
   // Waits until the clip has no accepted or running pass.
   void waitForAnalysis(ClipID clip);
   std::optional<AnalysisReport> lastAnalysis(ClipID clip) const;
