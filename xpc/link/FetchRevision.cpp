@@ -7,8 +7,8 @@ namespace Tarvel::Link {
 namespace {
 
 constexpr int kRevisionReceiveTimeout = 2;
-constexpr double kRevisionBusyWait =
-    0;  // a busy After Effects is reported at once, never waited for
+// A busy After Effects is reported at once, never waited for.
+constexpr double kRevisionBusyWait = 0;
 
 LinkStatus fetchRevision(const char* comp, const char* project, uint64_t* session,
                          uint64_t* revision, char* error, size_t errorLength) {

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using Dispatch::Semaphore;
 
-constexpr auto kSemaphoreWait =
-    Tarvel::Testing::kFaultDeadline;  // only reached when something is broken
+// Only reached when something is broken.
+constexpr auto kSemaphoreWait = Tarvel::Testing::kFaultDeadline;
 
 TEST(DispatchSemaphore, TimedWaitTimesOutWithoutTakingAndSucceedsOnceSignalled) {
   auto semaphore = Semaphore::make(0);
