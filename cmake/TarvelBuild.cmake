@@ -10,7 +10,10 @@
 #   "potential null pointer dereference" in std::string's move constructor, inlined into a
 #   std::vector<std::string>::insert at the front: a false positive of its flow analysis after
 #   inlining; the release and asan builds keep the warning on the same code).
-# - fuzz (clang 14) keeps warnings but not as errors: a fuzz target is a quick harness.
+# - fuzz (clang 14) keeps warnings but not as errors: a fuzz target is a quick harness. It builds
+#   file by file, not in unity units: a target links only the objects of a library that it uses,
+#   and libFuzzer's cost per input grows with the coverage counters of all the code linked in (as
+#   one unit, the stand-in's library gave its targets 80 times the counters at half the speed).
 set(TARVEL_WARNING_OVERRIDES "" CACHE STRING "Flags after the warning set (a preset's exceptions)")
 add_library(tarvel_warnings INTERFACE)
 target_compile_options(tarvel_warnings INTERFACE
