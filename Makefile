@@ -1,6 +1,10 @@
 # The two commands of the README: `make test` and `make demo`. Both bootstrap first.
 PRESET ?= release
 JOBS ?= $(shell nproc)
+# The tests spend most of their time waiting (timers, sockets, the programs they start), so twice
+# as many run at once as there are compilers: on two processors the thread sanitizer's suite
+# takes about half the time.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 
 .PHONY: all bootstrap configure build test test-asan test-tsan bench demo fuzz format \
@@ -18,7 +22,7 @@ build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 test-asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
@@ -34,11 +38,12 @@ demo: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target tarvel-host tarvel-ae-standin tarvel-link
 	@scripts/demo build/$(PRESET)/bin
 
-# The libFuzzer targets (the fuzz preset, clang), each run for FUZZ_SECONDS on its seed corpus.
+# The libFuzzer targets (the fuzz preset, clang), each run for FUZZ_SECONDS on its seed corpus,
+# JOBS of them at a time.
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build/fuzz/bin
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) scripts/fuzz build/fuzz/bin
 
 # Lists the tracked C++ files that differ from .clang-format (and fails); `format` rewrites them.
 format-check: bootstrap

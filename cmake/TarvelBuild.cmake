@@ -10,7 +10,10 @@
 #   "potential null pointer dereference" in std::string's move constructor, inlined into a
 #   std::vector<std::string>::insert at the front: a false positive of its flow analysis after
 #   inlining; the release and asan builds keep the warning on the same code).
-# - fuzz (clang 14) keeps warnings but not as errors: a fuzz target is a quick harness.
+# - fuzz (clang 14) keeps warnings but not as errors: a fuzz target is a quick harness. It builds
+#   file by file, not in unity units: a target links only the objects of a library that it uses,
+#   and libFuzzer's cost per input grows with the coverage counters of all the code linked in (as
+#   one unit, the stand-in's library gave its targets 80 times the counters at half the speed).
 set(TARVEL_WARNING_OVERRIDES "" CACHE STRING "Flags after the warning set (a preset's exceptions)")
 add_library(tarvel_warnings INTERFACE)
 target_compile_options(tarvel_warnings INTERFACE
@@ -21,9 +24,47 @@ if(TARVEL_WERROR)
 endif()
 target_compile_options(tarvel_warnings INTERFACE ${TARVEL_WARNING_OVERRIDES})
 
-# Every target of ours links this to get the warning set.
+# Unity build: all of a target's files are compiled as one translation unit, so that the
+# standard library's and our own headers are parsed, and their inline functions compiled, once
+# per target instead of once per file: the build takes about 60% of the processor time, and on
+# two cores fewer, larger units are the quickest. The files of a target therefore share one
+# scope: names at file scope (anonymous namespaces included) must differ between all the files of
+# a target (one unit per target, so that a clash shows as soon as it is written, not when a new
+# file moves the batch boundaries), and a file that needs a header must include it itself (the
+# debug preset builds file by file and shows a missing include). Files named for an instruction
+# set (...Avx2.cpp, ...Avx512.cpp) are compiled on their own, so that their target attributes,
+# macros and pragmas stay in their file; any other file that must stay alone sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(TARVEL_UNITY_BUILD "Compile each target's files as one unit (unity build)" ON)
+set(TARVEL_UNITY_OWN_FILES "Avx[0-9]*\\.(cpp|cc)$")
+
+# Marks a target's instruction-set files to be compiled on their own; runs once the whole tree is
+# read, so that it also sees the files that other folders add to the target.
+function(tarvel_unity_own_files name)
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(folder ${name} SOURCE_DIR)
+  set(own "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "${TARVEL_UNITY_OWN_FILES}")
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder})
+      list(APPEND own ${source})
+    endif()
+  endforeach()
+  if(own)
+    set_source_files_properties(${own} TARGET_DIRECTORY ${name}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# Every target of ours links this to get the warning set, and is built as one unit.
 function(tarvel_target name)
   target_link_libraries(${name} PRIVATE tarvel_warnings)
+  if(TARVEL_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # A deferred call's arguments are read when it runs: the name goes in as it is now.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+                                             CALL tarvel_unity_own_files [[${name}]])")
+  endif()
 endfunction()
 
 # Adds every child folder that has a CMakeLists.txt, in name order.

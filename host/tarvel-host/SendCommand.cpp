@@ -38,7 +38,7 @@ struct SendRequest {
   bool syslog = false;
 };
 
-SendRequest parseRequest(int argc, char** argv, int first) {
+SendRequest parseSendRequest(int argc, char** argv, int first) {
   const Arguments args(argc, argv, first,
                        {{"source"},
                         {"project"},
@@ -105,7 +105,7 @@ CMTime framesTime(std::int64_t frames, Rate rate) {
 }  // namespace
 
 int runSend(int argc, char** argv, int first) {
-  const SendRequest request = parseRequest(argc, argv, first);
+  const SendRequest request = parseSendRequest(argc, argv, first);
   const SourceProbe probe = probeSource(request.source);
   const Size size = request.size.value_or(probe.size);
   const Rate rate = request.rate.value_or(probe.rate);

@@ -27,7 +27,7 @@
 
 namespace {
 
-bool nameExists(const std::string& name) {
+bool objectNameExists(const std::string& name) {
   return ::access(("/dev/shm" + name).c_str(), F_OK) == 0;
 }
 
@@ -36,7 +36,7 @@ std::byte patternByte(size_t i) { return static_cast<std::byte>((i * 2654435761u
 
 // A shared-memory object of `size` bytes holding the pattern; returns a descriptor that can
 // still write it (the client's own is read-only).
-UniqueFd makeObject(const std::string& name, size_t size) {
+UniqueFd makePatternObject(const std::string& name, size_t size) {
   UniqueFd fd(::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
   EXPECT_TRUE(fd) << name << ": " << std::strerror(errno);
   if (!fd) return fd;
@@ -59,7 +59,7 @@ TEST_F(SharedFrameTest, ReadsEveryByteForSizesAroundTheBands) {
   const size_t band = size_t{8} << 20;
   for (size_t size : {size_t{1}, size_t{4095}, band - 1, band, band + 1, 3 * band + 4096 * 3 + 7}) {
     SCOPED_TRACE(size);
-    const UniqueFd writer = makeObject(name_, size);
+    const UniqueFd writer = makePatternObject(name_, size);
     const UniqueFd object = Tarvel::openSharedFrameObject(name_, size);
     ASSERT_TRUE(object);
     std::vector<std::byte> destination(size + 64, std::byte{0xEE});
@@ -79,7 +79,7 @@ TEST_F(SharedFrameTest, ReadsEveryByteForSizesAroundTheBands) {
 // the copy out of a mapping of it ended the process with SIGBUS.
 TEST_F(SharedFrameTest, AnObjectCutShortAfterItsCheckFailsTheRead) {
   const size_t size = size_t{20} << 20;
-  const UniqueFd writer = makeObject(name_, size);
+  const UniqueFd writer = makePatternObject(name_, size);
   const UniqueFd object = Tarvel::openSharedFrameObject(name_, size);
   ASSERT_TRUE(object) << "the object passed its check at full size";
   for (const size_t cut : {size - 1, size / 2, size_t{0}}) {
@@ -92,14 +92,14 @@ TEST_F(SharedFrameTest, AnObjectCutShortAfterItsCheckFailsTheRead) {
 
 TEST_F(SharedFrameTest, OnlyARegularFileOfTheRightSizeIsAccepted) {
   {
-    const UniqueFd writer = makeObject(name_, 100);
+    const UniqueFd writer = makePatternObject(name_, 100);
     EXPECT_FALSE(Tarvel::openSharedFrameObject(name_, 101)) << "smaller than needed";
-    EXPECT_FALSE(nameExists(name_));
+    EXPECT_FALSE(objectNameExists(name_));
   }
   {
-    const UniqueFd writer = makeObject(name_, 100);
+    const UniqueFd writer = makePatternObject(name_, 100);
     EXPECT_FALSE(Tarvel::openSharedFrameObject(name_, 0)) << "no object serves an empty frame";
-    EXPECT_FALSE(nameExists(name_));
+    EXPECT_FALSE(objectNameExists(name_));
   }
   ASSERT_EQ(::mkdir(("/dev/shm" + name_).c_str(), 0700), 0);
   EXPECT_FALSE(Tarvel::openSharedFrameObject(name_, 1)) << "a folder";
@@ -115,12 +115,12 @@ TEST_F(SharedFrameTest, AFifoIsRefusedWithoutWaitingAndLosesItsName) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
   EXPECT_TRUE(endsWithoutHanging([&] { EXPECT_FALSE(Tarvel::openSharedFrameObject(name_, 16)); },
                                  releaseFifo));
-  EXPECT_FALSE(nameExists(name_));
+  EXPECT_FALSE(objectNameExists(name_));
 
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
   EXPECT_TRUE(
       endsWithoutHanging([&] { EXPECT_FALSE(Tarvel::ShmMapping::open(name_, 16)); }, releaseFifo));
-  EXPECT_FALSE(nameExists(name_));
+  EXPECT_FALSE(objectNameExists(name_));
 }
 
 // A frame server of the test's own on a bare socket: one reply naming a shared-memory object.
@@ -179,7 +179,7 @@ TEST_F(SharedFrameFetch, AnObjectTruncatedBetweenTheReplyAndTheCopyFailsThePaylo
         // The client removes the name right after opening the object and checking its size;
         // the cut follows at once, while the 128 MiB are still being copied.
         const auto giveUp = std::chrono::steady_clock::now() + Tarvel::Testing::kFaultDeadline;
-        while (nameExists(name_) && std::chrono::steady_clock::now() < giveUp) {
+        while (objectNameExists(name_) && std::chrono::steady_clock::now() < giveUp) {
         }
         cut = ::ftruncate(writer.get(), 0) == 0;
       },
@@ -188,7 +188,7 @@ TEST_F(SharedFrameFetch, AnObjectTruncatedBetweenTheReplyAndTheCopyFailsThePaylo
   EXPECT_FALSE(pixels_);
   EXPECT_STREQ(error_, "payload failed");
   EXPECT_EQ(info_.status, 0);
-  EXPECT_FALSE(nameExists(name_));
+  EXPECT_FALSE(objectNameExists(name_));
 }
 
 TEST_F(SharedFrameFetch, AFifoNamedInTheReplyFailsThePayloadAtOnce) {
@@ -197,7 +197,7 @@ TEST_F(SharedFrameFetch, AFifoNamedInTheReplyFailsThePayloadAtOnce) {
   fetch([] {}, [&] { ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
   EXPECT_FALSE(pixels_);
   EXPECT_STREQ(error_, "payload failed");
-  EXPECT_FALSE(nameExists(name_)) << "the client removes the name it opened";
+  EXPECT_FALSE(objectNameExists(name_)) << "the client removes the name it opened";
 }
 
 }  // namespace

@@ -10,8 +10,6 @@ namespace {
 using AddedToDocument = MenuTest;
 using Names = std::vector<std::string>;
 
-const std::string kSend = "Send clip to After Effects";
-
 TEST_F(AddedToDocument, ALinkedClipGetsItsMenuAndItsWatch) {
   const ClipID clip = addClip(std::string("Main"), "/p/film.aep");
   const auto e = instance(clip);

@@ -15,8 +15,6 @@ namespace {
 using ApplyChoices = MenuTest;
 using Names = std::vector<std::string>;
 
-const std::string kSend = "Send clip to After Effects";
-
 TEST_F(ApplyChoices, NewEntriesReachTheHostUnderTheNextKey) {
   const ClipID clip = addClip();
   const auto e = instance(clip);

@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+// The popup's last entry, as the user reads it.
+inline const std::string kSend = "Send clip to After Effects";
+
 class MenuTest : public LeakCheck::Test {
  protected:
   void SetUp() override;

@@ -16,7 +16,6 @@ namespace {
 using ParameterChanged = MenuTest;
 using Names = std::vector<std::string>;
 
-const std::string kSend = "Send clip to After Effects";
 constexpr CMTime kChangeTime = {50, 25, kCMTimeFlags_Valid, 0};
 
 TEST_F(ParameterChanged, OnlyPicksOfTheCompPopupCount) {

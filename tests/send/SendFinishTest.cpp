@@ -25,9 +25,9 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-constexpr uint64_t kWidth = 64;
-constexpr uint64_t kHeight = 36;
-const CMTime kNtscFrame = CMTimeMake(1001, 30000);
+constexpr uint64_t kMovieWidth = 64;
+constexpr uint64_t kMovieHeight = 36;
+const CMTime kNtscFrameDuration = CMTimeMake(1001, 30000);
 constexpr const char* kName = "FCP Send 20250304-090507";
 constexpr const char* kMovieFile = "FCP Send 20250304-090507.mov";
 
@@ -42,7 +42,7 @@ class SendFinish : public MenuTest {
     ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return e->aeProject() == projectPath; }));
     // Opened as the first frame of a pass opens it.
     Access::setSendPass(*e, kName, moviePath, frameDuration, rangeDuration);
-    ASSERT_TRUE(e->tarvelOpenWriterWidth(kWidth, kHeight, nullptr));
+    ASSERT_TRUE(e->tarvelOpenWriterWidth(kMovieWidth, kMovieHeight, nullptr));
     const auto input = e->sendInput();
     const auto adaptor = e->sendAdaptor();
     for (uint32_t n = 0; n < frames; ++n) {
@@ -52,8 +52,8 @@ class SendFinish : public MenuTest {
       ASSERT_EQ(kCVReturnSuccess, buffer->lockBaseAddress(0));
       // Opaque mid grey, brighter with each frame.
       auto* row = static_cast<uint8_t*>(buffer->baseAddress());
-      for (uint64_t y = 0; y < kHeight; ++y, row += buffer->bytesPerRow()) {
-        for (uint64_t x = 0; x < kWidth; ++x) {
+      for (uint64_t y = 0; y < kMovieHeight; ++y, row += buffer->bytesPerRow()) {
+        for (uint64_t x = 0; x < kMovieWidth; ++x) {
           const uint8_t px[8] = {0xff, 0xff, static_cast<uint8_t>(n), 0, 0x80, 0, 0x40, 0};
           std::memcpy(row + x * 8, px, 8);
         }
@@ -62,10 +62,10 @@ class SendFinish : public MenuTest {
       ASSERT_TRUE(adaptor->appendPixelBuffer(buffer, CMTimeMultiply(frameDuration, n)));
     }
     Access::setSendRequested(*e, true);
-    Access::setSendWriting(*e, e->sendWriter(), input, adaptor, kWidth, kHeight, frames);
+    Access::setSendWriting(*e, e->sendWriter(), input, adaptor, kMovieWidth, kMovieHeight, frames);
   }
   void writeFrames(ClipID clip, uint32_t frames) {
-    writeFrames(clip, frames, kNtscFrame, CMTimeMake(int64_t{1001} * frames, 30000));
+    writeFrames(clip, frames, kNtscFrameDuration, CMTimeMake(int64_t{1001} * frames, 30000));
   }
 
   // The host ends the pass: cleanupAnalysis on the clip's analysis thread, as the host calls it.
@@ -111,8 +111,8 @@ TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
   // length of the range (300300/30000 s).
   const std::optional<aeside::CompInfo> comp = createdComp(kName);
   ASSERT_TRUE(comp) << e->sendStatus().value_or("(no status)");
-  EXPECT_EQ(static_cast<int32_t>(kWidth), comp->width);
-  EXPECT_EQ(static_cast<int32_t>(kHeight), comp->height);
+  EXPECT_EQ(static_cast<int32_t>(kMovieWidth), comp->width);
+  EXPECT_EQ(static_cast<int32_t>(kMovieHeight), comp->height);
   EXPECT_EQ(30000u, comp->frameRateNum);
   EXPECT_EQ(1001u, comp->frameRateDen);
   EXPECT_EQ(300, comp->frameCount);
@@ -154,7 +154,7 @@ TEST_F(SendFinish, PassesThatEndBeforeTheMovieIsWhole) {
     const auto e = instance(clip);
     std::filesystem::remove(moviePath);
     if (row.frames > 0) {
-      writeFrames(clip, row.frames, kNtscFrame, CMTimeMake(300300, 30000));
+      writeFrames(clip, row.frames, kNtscFrameDuration, CMTimeMake(300300, 30000));
     } else {
       Access::setSendRequested(*e, true);
     }
@@ -177,8 +177,8 @@ TEST_F(SendFinish, AMovieThatCannotBeFinished) {
   auto writer = AVAssetWriter::assetWriterWithURL(moviePath, AVFileTypeQuickTimeMovie, &error);
   ASSERT_TRUE(writer);
   Access::setSendRequested(*e, true);
-  Access::setSendPass(*e, kName, moviePath, kNtscFrame, kNtscFrame);
-  Access::setSendWriting(*e, writer, nullptr, nullptr, kWidth, kHeight, 1);
+  Access::setSendPass(*e, kName, moviePath, kNtscFrameDuration, kNtscFrameDuration);
+  Access::setSendWriting(*e, writer, nullptr, nullptr, kMovieWidth, kMovieHeight, 1);
   log.clear();
   EXPECT_TRUE(cleanup(clip));
   EXPECT_EQ("the movie could not be finished", e->sendStatus());

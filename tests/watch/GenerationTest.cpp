@@ -8,7 +8,7 @@
 
 namespace {
 
-struct Row {
+struct GenerationRow {
   uint64_t session;
   uint64_t revision;
   uint32_t salt;
@@ -17,11 +17,11 @@ struct Row {
 };
 
 TEST(GenerationTest, TheWorkedValues) {
-  const Row rows[] = {
+  const GenerationRow rows[] = {
       {0, 0, 0, 1, 499992}, {1, 1, 0, 708271, 208279}, {1, 1, 1, 455239, 0},
       {1, 2, 0, 972379, 0}, {2, 1, 0, 426186, 0},
   };
-  for (const Row& row : rows) {
+  for (const GenerationRow& row : rows) {
     SCOPED_TRACE("s=" + std::to_string(row.session) + " r=" + std::to_string(row.revision) +
                  " k=" + std::to_string(row.salt));
     EXPECT_EQ(row.generation, TarvelGeneration(row.session, row.revision, row.salt));
@@ -36,13 +36,13 @@ TEST(GenerationTest, TheWorkedValues) {
 TEST(GenerationTest, EdgeInputsStayInRangeAndTheFailureVariantDiffers) {
   constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
   constexpr uint32_t kMax32 = std::numeric_limits<uint32_t>::max();
-  const Row rows[] = {
+  const GenerationRow rows[] = {
       {kMax64, kMax64, kMax32, 0, 0}, {0, kMax64, 0, 0, 0},
       {kMax64, 0, 0, 0, 0},           {1ull << 31, 0, 0, 0, 0},
       {1ull << 63, 1, 1, 0, 0},       {0, 0, kMax32, 0, 0},
       {7, 1ull << 40, 3, 0, 0},       {123456789, 987654321, 2, 0, 0},
   };
-  for (const Row& row : rows) {
+  for (const GenerationRow& row : rows) {
     SCOPED_TRACE("s=" + std::to_string(row.session) + " r=" + std::to_string(row.revision) +
                  " k=" + std::to_string(row.salt));
     const int32_t g = TarvelGeneration(row.session, row.revision, row.salt);

@@ -6,11 +6,11 @@
 
 namespace {
 // NaN: no test value set.
-std::atomic<double> gTestTime{std::nan("")};
+std::atomic<double> gTestAbsoluteTime{std::nan("")};
 }  // namespace
 
 double TarvelAbsoluteTime() noexcept {
-  const double test = gTestTime.load(std::memory_order_relaxed);
+  const double test = gTestAbsoluteTime.load(std::memory_order_relaxed);
   if (!std::isnan(test)) return test;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -18,5 +18,5 @@ double TarvelAbsoluteTime() noexcept {
 }
 
 void TarvelSetAbsoluteTimeForTesting(std::optional<double> seconds) noexcept {
-  gTestTime.store(seconds.value_or(std::nan("")), std::memory_order_relaxed);
+  gTestAbsoluteTime.store(seconds.value_or(std::nan("")), std::memory_order_relaxed);
 }

@@ -9,7 +9,7 @@ namespace Tarvel::Link {
 namespace {
 
 // Leaves After Effects time to import the movie and build the comp.
-constexpr int kReceiveTimeout = 60;
+constexpr int kCreateCompReceiveTimeout = 60;
 
 LinkStatus createCompFromFile(const char* compName, const char* projectPath, const char* sourcePath,
                               uint64_t session, const char* operationId, int32_t width,
@@ -46,7 +46,7 @@ LinkStatus createCompFromFile(const char* compName, const char* projectPath, con
   request.session = session;
   request.options = kLinkCreateCompOptions;
 
-  const UniqueFd socket = connectOnce(kReceiveTimeout, error, errorLength);
+  const UniqueFd socket = connectOnce(kCreateCompReceiveTimeout, error, errorLength);
   if (!socket) return kLinkStatusClientFailure;
   return exchangeCreateComp(socket.get(), request, payload, reply, error, errorLength);
 }

@@ -8,8 +8,8 @@ namespace Tarvel::Link {
 
 namespace {
 
-constexpr int kReceiveTimeout = 120;
-constexpr double kBusyWait = 120;
+constexpr int kFrameReceiveTimeout = 120;
+constexpr double kFrameBusyWait = 120;
 
 constexpr std::string_view kNoAnswer = "After Effects did not answer in time";
 constexpr std::string_view kConnectFailed = "connect failed: ";
@@ -68,7 +68,7 @@ float* fetchFrame(const char* comp, const char* project, int64_t timeValue, int3
   bool busy = false;
   int errorNumber = 0;
   const UniqueFd socket =
-      tarvelConnect(*socketAddress, kReceiveTimeout, kBusyWait, busy, errorNumber);
+      tarvelConnect(*socketAddress, kFrameReceiveTimeout, kFrameBusyWait, busy, errorNumber);
   if (!socket) {
     if (busy) {
       fail(error, errorLength, kNoAnswer);

@@ -6,8 +6,9 @@ namespace Tarvel::Link {
 
 namespace {
 
-constexpr int kReceiveTimeout = 2;
-constexpr double kBusyWait = 0;  // a busy After Effects is reported at once, never waited for
+constexpr int kRevisionReceiveTimeout = 2;
+// A busy After Effects is reported at once, never waited for.
+constexpr double kRevisionBusyWait = 0;
 
 LinkStatus fetchRevision(const char* comp, const char* project, uint64_t* session,
                          uint64_t* revision, char* error, size_t errorLength) {
@@ -32,7 +33,7 @@ LinkStatus fetchRevision(const char* comp, const char* project, uint64_t* sessio
   bool busy = false;
   int errorNumber = 0;
   const UniqueFd socket =
-      tarvelConnect(*socketAddress, kReceiveTimeout, kBusyWait, busy, errorNumber);
+      tarvelConnect(*socketAddress, kRevisionReceiveTimeout, kRevisionBusyWait, busy, errorNumber);
   if (!socket) {
     if (busy) {
       fail(error, errorLength, "After Effects is busy");

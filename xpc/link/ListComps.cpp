@@ -6,10 +6,10 @@ namespace Tarvel::Link {
 
 namespace {
 
-constexpr int kReceiveTimeout = 2;
+constexpr int kCompListReceiveTimeout = 2;
 
 char* listComps(size_t* length, char* error, size_t errorLength) {
-  const UniqueFd socket = connectOnce(kReceiveTimeout, error, errorLength);
+  const UniqueFd socket = connectOnce(kCompListReceiveTimeout, error, errorLength);
   if (!socket) return nullptr;
   return exchangeCompList(socket.get(), length, error, errorLength);
 }

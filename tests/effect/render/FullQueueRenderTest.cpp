@@ -11,8 +11,6 @@ using namespace TarvelHost;
 
 namespace {
 
-const CMTime kTime = CMTimeMake(12, 25);
-
 class FullQueueRenderTest : public RenderTest {};
 
 TEST_F(FullQueueRenderTest, FinishesWithTheNotRunningCard) {

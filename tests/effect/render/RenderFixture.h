@@ -10,6 +10,7 @@
 #include <StandinFixture.h>
 #include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
+#include <tarvel/coremedia/CMTime.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/log/SystemLog.h>
@@ -23,6 +24,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// The time a test renders at unless it needs another: frame 12 of the comps.
+inline const CMTime kTime = CMTimeMake(12, 25);
 
 // A float RGBA picture, rows from the top (the layout of frames and cards).
 struct TestPicture {

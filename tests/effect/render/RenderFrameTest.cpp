@@ -15,8 +15,6 @@ using namespace TarvelHost;
 
 namespace {
 
-const CMTime kTime = CMTimeMake(12, 25);
-
 // Tiles on up to four threads at once: a device has five command queues per format, and a
 // render that finds none fails.
 RenderOptions floatTiles(uint32_t tiles, TileLayout layout) {

@@ -12,7 +12,7 @@ using namespace TarvelHost;
 
 namespace {
 
-const CMTime kTime = CMTimeMake(7, 25);
+const CMTime kFailingTime = CMTimeMake(7, 25);
 
 class RenderSharedFailureTest : public RenderTest {
  protected:
@@ -42,7 +42,8 @@ TEST_F(RenderSharedFailureTest, TilesOfOneFrameShareOneFailedFetch) {
     const uint64_t before = server->requestCount();
 
     const RenderedFrame frame = host->renderFrame(
-        clip, kTime, {.tiles = 4, .threads = row.threads, .format = RenderFormat::RGBA32Float});
+        clip, kFailingTime,
+        {.tiles = 4, .threads = row.threads, .format = RenderFormat::RGBA32Float});
     ASSERT_TRUE(frame.ok) << "a card is a drawn frame";
     EXPECT_EQ(1u, frameRequestsSince(before)) << "one request reached the peer";
     ASSERT_EQ(1u, fetchLines().size());
@@ -58,7 +59,7 @@ TEST_F(RenderSharedFailureTest, TilesOfOneFrameShareOneFailedFetch) {
     server->clearFaults();
     std::this_thread::sleep_for(TarvelFrameCache::kFailureMemory + std::chrono::milliseconds(50));
     log.clear();
-    ASSERT_TRUE(host->renderFrame(clip, kTime, {.tiles = 4, .threads = row.threads}).ok);
+    ASSERT_TRUE(host->renderFrame(clip, kFailingTime, {.tiles = 4, .threads = row.threads}).ok);
     ASSERT_EQ(1u, fetchLines().size());
     EXPECT_NE(std::string::npos, fetchLines().front().find(" -> ok ")) << fetchLines().front();
     EXPECT_TRUE(slateLines().empty());
@@ -70,7 +71,7 @@ TEST_F(RenderSharedFailureTest, AnotherFrameDoesNotTakeTheFailure) {
   const ClipID clip = addClip(64, 36);
   link(clip, "Grid");
   failSlowly();
-  ASSERT_TRUE(host->renderFrame(clip, kTime, {.tiles = 2, .threads = 2}).ok);
+  ASSERT_TRUE(host->renderFrame(clip, kFailingTime, {.tiles = 2, .threads = 2}).ok);
   server->clearFaults();
   log.clear();
   // Another frame has another key: it fetches at once, within the moment.

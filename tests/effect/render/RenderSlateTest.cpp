@@ -17,9 +17,8 @@ using namespace TarvelHost;
 
 namespace {
 
-const CMTime kTime = CMTimeMake(12, 25);
-constexpr int32_t kWidth = 96;
-constexpr int32_t kHeight = 54;
+constexpr int32_t kSlateWidth = 96;
+constexpr int32_t kSlateHeight = 54;
 
 class CardTest;
 
@@ -46,12 +45,13 @@ class CardTest : public RenderTest {
 
 // The card the render must show: TarvelMakeSlate with this comp and error text, converted.
 std::vector<float> expectedCard(const std::string& comp, const std::string& errorText) {
-  float* card = TarvelMakeSlate(kWidth, kHeight, comp, errorText.c_str());
+  float* card = TarvelMakeSlate(kSlateWidth, kSlateHeight, comp, errorText.c_str());
   EXPECT_NE(nullptr, card);
   if (card == nullptr) return {};
-  TestPicture picture{kWidth, kHeight, std::vector<float>(card, card + kWidth * kHeight * 4)};
+  TestPicture picture{kSlateWidth, kSlateHeight,
+                      std::vector<float>(card, card + kSlateWidth * kSlateHeight * 4)};
   std::free(card);
-  return referenceImage(picture, kWidth, kHeight, false);
+  return referenceImage(picture, kSlateWidth, kSlateHeight, false);
 }
 
 TEST_F(CardTest, EachFetchOutcomeShowsItsCard) {
@@ -83,7 +83,7 @@ TEST_F(CardTest, EachFetchOutcomeShowsItsCard) {
     EXPECT_EQ(0u, errorText.find(c.errorText)) << errorText;
     log.clear();
 
-    const ClipID clip = addClip(kWidth, kHeight);
+    const ClipID clip = addClip(kSlateWidth, kSlateHeight);
     if (*c.comp != '\0') link(clip, c.comp);
     const auto effect = instance(clip);
     const RenderedFrame frame = host->renderFrame(
@@ -91,7 +91,7 @@ TEST_F(CardTest, EachFetchOutcomeShowsItsCard) {
     ASSERT_TRUE(frame.ok) << "a card is a drawn frame";
     const std::vector<float> pixels = frame.floatPixels();
     for (int ch = 0; ch < 4; ++ch) EXPECT_FLOAT_EQ(backgroundOut[ch], pixels[size_t(ch)]) << ch;
-    expectImage(pixels, expectedCard(c.comp, errorText), kWidth);
+    expectImage(pixels, expectedCard(c.comp, errorText), kSlateWidth);
 
     EXPECT_EQ(c.fetches, fetchLines().size());
     const std::string message =
@@ -121,7 +121,7 @@ TEST_F(CardTest, EachFetchOutcomeShowsItsCard) {
 }
 
 TEST_F(CardTest, StatusOfTheUnavailableCompIsLogged) {
-  const ClipID clip = addClip(kWidth, kHeight);
+  const ClipID clip = addClip(kSlateWidth, kSlateHeight);
   link(clip, "Nope");
   ASSERT_TRUE(host->renderFrame(clip, kTime).ok);
   const auto fetches = fetchLines();
@@ -132,16 +132,16 @@ TEST_F(CardTest, StatusOfTheUnavailableCompIsLogged) {
 
 TEST_F(CardTest, WithoutACompTheRenderNeitherFetchesNorStartsTheWatch) {
   // The render state of an unlinked clip, drawn by an instance that was never asked for one.
-  const ClipID stateClip = addClip(kWidth, kHeight);
+  const ClipID stateClip = addClip(kSlateWidth, kSlateHeight);
   const RenderStateResult state = host->requestRenderState(stateClip, kTime);
   ASSERT_TRUE(state.ok);
   // Joining a document would start the watch; without the retrieval API it does not.
   host->withholdProtocol(FxParameterRetrievalAPI_v6::kProtocolName);
-  const ClipID clip = addClip(kWidth, kHeight);
+  const ClipID clip = addClip(kSlateWidth, kSlateHeight);
   const auto effect = instance(clip);
   const uint64_t device = defaultDeviceRegistryID();
-  const FxRect bounds{0, 0, kWidth, kHeight};
-  const auto source = makeSourceTile(makeTestPicture(kWidth, kHeight, 0), device, kTime);
+  const FxRect bounds{0, 0, kSlateWidth, kSlateHeight};
+  const auto source = makeSourceTile(makeTestPicture(kSlateWidth, kSlateHeight, 0), device, kTime);
   const auto destination =
       makeDestinationTile(bounds, bounds, RenderFormat::RGBA32Float, device, kTime);
   FxError error;
@@ -153,11 +153,11 @@ TEST_F(CardTest, WithoutACompTheRenderNeitherFetchesNorStartsTheWatch) {
 }
 
 TEST_F(CardTest, BytesThatAreNoPropertyListReadAsNoCompChosen) {
-  const ClipID clip = addClip(kWidth, kHeight);
+  const ClipID clip = addClip(kSlateWidth, kSlateHeight);
   const auto effect = instance(clip);
   const uint64_t device = defaultDeviceRegistryID();
-  const FxRect bounds{0, 0, kWidth, kHeight};
-  const auto source = makeSourceTile(makeTestPicture(kWidth, kHeight, 0), device, kTime);
+  const FxRect bounds{0, 0, kSlateWidth, kSlateHeight};
+  const auto source = makeSourceTile(makeTestPicture(kSlateWidth, kSlateHeight, 0), device, kTime);
   const auto destination =
       makeDestinationTile(bounds, bounds, RenderFormat::RGBA32Float, device, kTime);
   const auto garbage = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});

@@ -19,6 +19,10 @@
 
 namespace movietest {
 
+// The size of the writer tests' movies.
+constexpr std::uint32_t kWidth = 64;
+constexpr std::uint32_t kHeight = 36;
+
 // A picture as 16-bit values A, R, G, B per pixel, rows from the top.
 struct Picture {
   std::uint32_t width = 0;

@@ -27,9 +27,6 @@ using Tarvel::Testing::kFaultDeadline;
 using Tarvel::Testing::TempDir;
 using Tarvel::Testing::waitUntil;
 
-constexpr std::uint32_t kWidth = 64;
-constexpr std::uint32_t kHeight = 36;
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }

@@ -23,9 +23,6 @@ using Tarvel::Testing::kFaultDeadline;
 using Tarvel::Testing::TempDir;
 using Tarvel::Testing::waitUntil;
 
-constexpr std::uint32_t kWidth = 64;
-constexpr std::uint32_t kHeight = 36;
-
 // Holds the encoder before the frames it is told to, until released.
 class EncoderGate {
  public:

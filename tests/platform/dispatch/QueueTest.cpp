@@ -24,7 +24,7 @@ using Dispatch::Semaphore;
 using Dispatch::WorkerPool;
 
 // Only reached when something is broken; keeps a fault from hanging the suite.
-constexpr auto kWait = Tarvel::Testing::kFaultDeadline;
+constexpr auto kQueueWait = Tarvel::Testing::kFaultDeadline;
 
 TEST(DispatchQueue, ItemsOfEachQueueRunInOrderAndNeverOverlap) {
   constexpr int kQueues = 64;
@@ -89,7 +89,7 @@ TEST(DispatchQueue, AThousandQueuesShareABoundedNumberOfThreads) {
       }
       queues.back()->async([done] { done->signal(); });
     }
-    for (int i = 0; i < kQueues; ++i) ASSERT_TRUE(done->waitFor(kWait));
+    for (int i = 0; i < kQueues; ++i) ASSERT_TRUE(done->waitFor(kQueueWait));
     std::lock_guard lock(mutex);
     EXPECT_LE(threads.size(), row.pool->maxThreads());
     EXPECT_LE(row.pool->threadCount(), row.pool->maxThreads());
@@ -103,7 +103,7 @@ TEST(DispatchQueue, SyncRunsAfterEarlierItemsAndReturnsTheirResult) {
   std::vector<int> order;  // touched only on the queue
   auto gate = Semaphore::make(0);
   queue->async([&] {
-    EXPECT_TRUE(gate->waitFor(kWait));  // keeps the queue busy so that the sync has to wait
+    EXPECT_TRUE(gate->waitFor(kQueueWait));  // keeps the queue busy so that the sync has to wait
     order.push_back(0);
   });
   for (int i = 1; i < 50; ++i) queue->async([&order, i] { order.push_back(i); });
@@ -181,7 +181,7 @@ TEST(DispatchQueue, StaysAliveWhileItHasPendingWork) {
     queue->async([] { std::this_thread::sleep_for(10ms); });
     queue->async([done] { done->signal(); });
   }  // the only outside reference is gone before the items run
-  ASSERT_TRUE(done->waitFor(kWait));
+  ASSERT_TRUE(done->waitFor(kQueueWait));
   // The drain job lets go of the queue right after its last item.
   EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return weak.expired(); }));
 }
@@ -193,7 +193,7 @@ TEST(DispatchWorkerPool, GrowsWhenEveryWorkerIsBlocked) {
   auto b = Queue::make("tarvel.test.rescuer", pool);
   auto released = Semaphore::make(0);
   bool gotIt = false;
-  a->async([&] { gotIt = released->waitFor(kWait); });
+  a->async([&] { gotIt = released->waitFor(kQueueWait); });
   b->async([released] { released->signal(); });
   a->sync([] {});
   EXPECT_TRUE(gotIt);

@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using Dispatch::Semaphore;
 
-constexpr auto kWait = Tarvel::Testing::kFaultDeadline;  // only reached when something is broken
+// Only reached when something is broken.
+constexpr auto kSemaphoreWait = Tarvel::Testing::kFaultDeadline;
 
 TEST(DispatchSemaphore, TimedWaitTimesOutWithoutTakingAndSucceedsOnceSignalled) {
   auto semaphore = Semaphore::make(0);
@@ -30,7 +31,7 @@ TEST(DispatchSemaphore, TimedWaitTimesOutWithoutTakingAndSucceedsOnceSignalled) 
     std::this_thread::sleep_for(20ms);
     semaphore->signal();
   });
-  EXPECT_TRUE(semaphore->waitFor(kWait));
+  EXPECT_TRUE(semaphore->waitFor(kSemaphoreWait));
   signaller.join();
   EXPECT_FALSE(semaphore->waitUntil(std::chrono::steady_clock::now()));
 }

@@ -19,45 +19,6 @@
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool isViewerLine(const std::string& line) {
-  return line.starts_with("render ") && line.ends_with(" viewer");
-}
-
-// The lines of the steps, the viewer's taken out.
-std::vector<std::string> stepLines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(out)) {
-    if (!isViewerLine(line)) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> viewerLines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(out)) {
-    if (isViewerLine(line)) lines.push_back(line);
-  }
-  return lines;
-}
-
-// The JSON of the last "show NAME ..." line.
-nlohmann::ordered_json lastShow(const std::string& out, const std::string& name) {
-  const std::string prefix = "show " + name + " ";
-  nlohmann::ordered_json object;
-  for (const std::string& line : linesOf(out)) {
-    if (line.starts_with(prefix))
-      object = nlohmann::ordered_json::parse(line.substr(prefix.size()));
-  }
-  return object;
-}
-
 class TarvelHostPlay : public StandinTest {
  protected:
   std::string scriptFile(const std::string& text, const std::string& name = "story") {

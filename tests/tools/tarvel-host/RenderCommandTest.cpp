@@ -42,9 +42,9 @@ std::vector<float> decodeRaw(const std::string& bytes, const std::string& format
   } else if (format == "rgba16f") {
     rgba.resize(bytes.size() / 2);
     for (size_t i = 0; i < rgba.size(); ++i) {
-      std::uint16_t half;
-      std::memcpy(&half, bytes.data() + i * 2, 2);
-      rgba[i] = halfToFloat(half);
+      std::uint16_t bits;
+      std::memcpy(&bits, bytes.data() + i * 2, 2);
+      rgba[i] = halfToFloat(bits);
     }
   } else {
     rgba.resize(bytes.size());

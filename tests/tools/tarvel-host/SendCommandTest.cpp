@@ -22,32 +22,6 @@
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The lines of the steps, the viewer's taken out.
-std::vector<std::string> stepLines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(out)) {
-    if (!(line.starts_with("render ") && line.ends_with(" viewer"))) lines.push_back(line);
-  }
-  return lines;
-}
-
-nlohmann::json lastShow(const std::string& out, const std::string& name) {
-  nlohmann::json object;
-  for (const std::string& line : linesOf(out)) {
-    if (line.starts_with("show " + name + " ")) {
-      object = nlohmann::json::parse(line.substr(name.size() + 6));
-    }
-  }
-  return object;
-}
-
 constexpr int kMovieWidth = 64;
 constexpr int kMovieHeight = 36;
 constexpr int kMovieFrames = 6;
