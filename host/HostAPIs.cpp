@@ -9,8 +9,10 @@
 
 namespace TarvelHost {
 
+// Never destroyed: an effect's bump may still ask for an API on a worker thread while the
+// process exits and its static objects go.
 const std::vector<std::string>& hostProtocolNames() {
-  static const std::vector<std::string> names = {
+  static const auto* const names = new std::vector<std::string>{
       FxParameterCreationAPI_v5::kProtocolName,
       FxParameterRetrievalAPI_v6::kProtocolName,
       FxParameterSettingAPI_v5::kProtocolName,
@@ -21,7 +23,7 @@ const std::vector<std::string>& hostProtocolNames() {
       FxCustomParameterActionAPI_v4::kProtocolName,
       FxAnalysisAPI::kProtocolName,
   };
-  return names;
+  return *names;
 }
 
 namespace {
