@@ -145,6 +145,37 @@ Agreement agreement(const sendtest::DecodedFrame& decoded, const std::vector<uin
   return {psnr, alpha};
 }
 
+// Holds the Send writer's encoder at its first frame (one encoder thread) until release(), so
+// that its bounded queue fills; released, and writers opened later left untuned, when it goes.
+class EncoderHold {
+ public:
+  EncoderHold() {
+    TarvelSetSendWriterTuningForTesting({1, [this](int64_t) {
+                                           std::unique_lock lock(mutex_);
+                                           letGo_.wait(lock, [&] { return !held_; });
+                                         }});
+  }
+  ~EncoderHold() {
+    release();
+    TarvelSetSendWriterTuningForTesting({});
+  }
+  EncoderHold(const EncoderHold&) = delete;
+  EncoderHold& operator=(const EncoderHold&) = delete;
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    letGo_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable letGo_;
+  bool held_ = true;
+};
+
 class SendCapture : public MenuTest {
  protected:
   void TearDown() override {
@@ -383,23 +414,13 @@ TEST_F(SendCapture, AFrameWaitsWhileTheWriterIsBusy) {
   // The encoder is held at the first frame until the test lets it go, so the writer's bounded
   // queue fills and a frame call must wait for room; the hold is let go from another thread
   // after a while.
-  std::mutex mutex;
-  std::condition_variable letGo;
-  bool held = true;
-  TarvelSetSendWriterTuningForTesting({1, [&](int64_t) {
-                                         std::unique_lock lock(mutex);
-                                         letGo.wait(lock, [&] { return !held; });
-                                       }});
+  EncoderHold hold;
   const auto e = setUpInstance();
   std::atomic<bool> released{false};
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     released = true;
-    {
-      std::lock_guard lock(mutex);
-      held = false;
-    }
-    letGo.notify_all();
+    hold.release();
   });
   constexpr uint32_t kFrames = 10;
   bool lastReturnedAfterRelease = false;
@@ -419,13 +440,7 @@ TEST_F(SendCapture, AFrameWaitsWhileTheWriterIsBusy) {
 TEST_F(SendCapture, AFrameForAWriterThatNeverCatchesUpGivesUpAfterTwentySeconds) {
   // The encoder is held at the first frame for the whole test: the bounded queue fills, and
   // the next frame waits its 4000 polls of 5 ms and gives up.
-  std::mutex mutex;
-  std::condition_variable letGo;
-  bool held = true;
-  TarvelSetSendWriterTuningForTesting({1, [&](int64_t) {
-                                         std::unique_lock lock(mutex);
-                                         letGo.wait(lock, [&] { return !held; });
-                                       }});
+  EncoderHold hold;
   const auto e = setUpInstance();
   uint32_t taken = 0;
   std::chrono::steady_clock::duration stalledFor{};
@@ -437,11 +452,7 @@ TEST_F(SendCapture, AFrameForAWriterThatNeverCatchesUpGivesUpAfterTwentySeconds)
     }
     ++taken;
   }
-  {
-    std::lock_guard lock(mutex);
-    held = false;
-  }
-  letGo.notify_all();
+  hold.release();
   // The frame being encoded and the queue's three.
   EXPECT_EQ(4u, taken);
   EXPECT_EQ(taken, e->sendFrames());
