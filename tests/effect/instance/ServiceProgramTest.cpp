@@ -1,5 +1,7 @@
 // The TarvelFCP program: main hands the process to the principal, which serves until the host
 // ends the service.
+#include <tarvel/testing/WaitUntil.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -83,10 +85,8 @@ TEST(ServiceProgramTest, EndsCleanlyOnTerminate) {
   Service s = start();
   ASSERT_GT(s.pid, 0);
   // Signal only once the service is serving: a signal before that would end it the default way.
-  for (int i = 0; i < 500 && !catchesTerminate(s.pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(catchesTerminate(s.pid));
+  // (A service starting under a sanitizer on a loaded machine can take seconds.)
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return catchesTerminate(s.pid); }));
   kill(s.pid, SIGTERM);
   EXPECT_EQ(0, waitForExit(s.pid));
   close(s.input);
