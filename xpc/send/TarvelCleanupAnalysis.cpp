@@ -5,6 +5,7 @@
 #include <tarvel/effect/TarvelHostCall.h>
 #include <tarvel/send/TarvelCompDuration.h>
 #include <tarvel/send/TarvelOperationId.h>
+#include <tarvel/send/TarvelSendWriter.h>
 
 #include <tarvel/avfoundation/AVAssetWriter.h>
 #include <tarvel/avfoundation/AVAssetWriterInput.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -23,12 +23,6 @@ namespace {
 // A finish that has not completed by then counts as failed; the writer carries on alone and
 // the movie stays where it is.
 constexpr std::chrono::seconds kFinishWait{120};
-
-std::string describe(const NSErrorRef& error) {
-  std::ostringstream text;
-  text << error;
-  return text.str();
-}
 
 // Finishes `writer` and waits for its completion within kFinishWait. The handler holds its own
 // reference to the semaphore, so a completion after the wait has given up does no harm.
@@ -69,7 +63,7 @@ void TarvelFCPPlugIn::tarvelFinishSend() {
   const CMTime fd = sendFrameDuration();
   const CMTime rd = sendRangeDuration();
   Log::systemLog("TARVELFCP send: wrote %u frames ok=%d err=%s", n, completed ? 1 : 0,
-                 describe(writerError).c_str());
+                 TarvelWriterErrorDescription(writerError).c_str());
   if (!completed) {
     tarvelSendFailed("the movie could not be finished");
     return;
