@@ -1,5 +1,8 @@
 #include <tarvel/fxplug/FxPrincipal.h>
 
+#include "service/FxEndSignals.h"
+#include "service/FxServiceHost.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,35 +24,13 @@ Registry& registry() {
   return r;
 }
 
-// The write end of the pipe the end signals are reported through (any thread may take them).
-int gSignalPipe = -1;
-
-void onEndSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  if (gSignalPipe >= 0) (void)!write(gSignalPipe, &byte, 1);
-  errno = saved;
-}
-
 // Waits until standard input reaches its end (or fails) or one of the end signals arrives.
-void waitForHostToEnd() {
-  int signalPipe[2];
-  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
-  gSignalPipe = signalPipe[1];
-  struct sigaction action {};
-  action.sa_handler = onEndSignal;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previousTerm {};
-  struct sigaction previousInt {};
-  if (signalPipe[0] >= 0) {
-    sigaction(SIGTERM, &action, &previousTerm);
-    sigaction(SIGINT, &action, &previousInt);
-  }
-
+void waitForInputToEnd() {
+  const FxEndSignals signals;
   bool inputOpen = true;
   for (;;) {
-    pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-    if (!inputOpen && signalPipe[0] < 0) break;
+    pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    if (!inputOpen && signals.fd() < 0) break;
     const int ready = poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -66,13 +47,6 @@ void waitForHostToEnd() {
       if (got == 0) break;
       if (got < 0 && errno != EINTR && errno != EAGAIN) break;
     }
-  }
-  if (signalPipe[0] >= 0) {
-    sigaction(SIGTERM, &previousTerm, nullptr);
-    sigaction(SIGINT, &previousInt, nullptr);
-    gSignalPipe = -1;
-    close(signalPipe[0]);
-    close(signalPipe[1]);
   }
 }
 
@@ -100,4 +74,10 @@ std::vector<std::string> FxPrincipal::effectClassNames() {
   return names;
 }
 
-void FxPrincipal::startServicePrincipal() { waitForHostToEnd(); }
+void FxPrincipal::startServicePrincipal() {
+  if (fxStandardInputIsHostChannel()) {
+    fxServeHostOnStandardInput();
+  } else {
+    waitForInputToEnd();
+  }
+}

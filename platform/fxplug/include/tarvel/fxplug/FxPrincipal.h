@@ -1,8 +1,9 @@
 // The service principal: the registry of the effect classes this service offers, and the
 // service loop that `main` hands the process to.
 //
-// A host running the service in its own process makes instances through effectFactory(); the
-// registry is safe to use from any thread (one mutex guards it).
+// A host that runs the effect in its own process makes instances through effectFactory(); a
+// host that starts this service as a process of its own reaches them through
+// startServicePrincipal(). The registry is safe to use from any thread (one mutex guards it).
 #pragma once
 
 #include <tarvel/fxplug/FxTileableEffect.h>
@@ -27,9 +28,11 @@ class FxPrincipal {
   static FxEffectFactory effectFactory(std::string_view className);
   static std::vector<std::string> effectClassNames();
 
-  // Runs the service until its host ends it: the host holds the service's standard input
-  // open while it needs the service and closes it (or sends SIGTERM or SIGINT) to end it.
-  // Returns then. Requests over that connection are not served by this build: hosts here make
-  // their instances in their own process through effectFactory().
+  // Runs the service until its host ends it, and returns then. A host that starts the service
+  // hands it one end of a Unix socket pair of the sequenced-packet kind as standard input: the
+  // service reads the host's first message (its protocol version), serves the host's calls into
+  // the effect instances it makes here until the host closes the connection or sends SIGTERM
+  // or SIGINT, and then tears every instance down in the order they were made. Standard input
+  // of any other kind is only held: the service waits for its end or for one of the signals.
   static void startServicePrincipal();
 };

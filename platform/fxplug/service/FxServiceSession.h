@@ -1,0 +1,34 @@
+// The service's side of one connection to a host: the effect instances the host made here, by
+// the host's numbers, and the host's calls into them.
+//
+// Threads: calls arrive on the channel's threads, several at once; `mutex_` guards the table of
+// instances and is never held while an instance is called.
+#pragma once
+
+#include <tarvel/fxplug/FxTileableEffect.h>
+#include <tarvel/fxwire/FxChannel.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class FxServiceSession : public std::enable_shared_from_this<FxServiceSession> {
+ public:
+  void setChannel(const std::shared_ptr<FxChannel>& channel);
+  // Serves one call of the host (the channel's handler).
+  FxWireArgs serve(FxIncomingCall& call);
+  // Drops every instance, in the order the host made them.
+  void tearDown();
+  size_t instanceCount() const;
+
+ private:
+  std::shared_ptr<FxTileableEffect> instance(uint64_t id) const;
+  uint64_t instanceIDOf(const FxTileableEffect* effect) const;
+  FxWireArgs create(const FxWireArgs& args);
+  FxWireArgs release(const FxWireArgs& args);
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<FxChannel> channel_;
+  std::map<uint64_t, std::shared_ptr<FxTileableEffect>> instances_;
+};

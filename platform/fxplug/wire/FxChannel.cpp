@@ -1,0 +1,451 @@
+#include <tarvel/fxwire/FxChannel.h>
+
+#include <tarvel/log/SystemLog.h>
+#include <tarvel/surface/IOSurface.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// How long a lane thread waits for its next call before it ends.
+constexpr auto kLaneIdle = std::chrono::seconds(2);
+
+// The calls this thread is serving, innermost last: a call it makes on the same channel is
+// nested in the innermost one.
+struct ServingCall {
+  const FxChannel* channel;
+  uint64_t callID;
+};
+thread_local std::vector<ServingCall> tServing;
+
+class ServingScope {
+ public:
+  ServingScope(const FxChannel* channel, uint64_t callID) { tServing.push_back({channel, callID}); }
+  ~ServingScope() { tServing.pop_back(); }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+};
+
+const char* peerName(FxWireSide self) {
+  return self == FxWireSide::Host ? "the service" : "the host";
+}
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool typesMatch(const FxWireArgs& args, std::span<const FxWireType> types) {
+  if (args.size() != types.size()) return false;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (fxWireTypeOf(args.values()[i]) != types[i]) return false;
+  }
+  return true;
+}
+
+// Receives one packet with its fds into `buffer` (sized one byte over the largest message, so
+// that an over-long one shows as truncated). 0 bytes: the peer closed.
+ssize_t receivePacket(int socket, std::vector<uint8_t>& buffer, std::vector<FxUniqueFd>* fds,
+                      std::string* reason) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kFxWireMaxFds + 1))];
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    *reason = errnoText("receive failed");
+    return -1;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds->emplace_back(fd);
+    }
+  }
+  if (msg.msg_flags & MSG_CTRUNC) {
+    *reason = "a message with more fds than a message may carry";
+    return -1;
+  }
+  if (msg.msg_flags & MSG_TRUNC) {
+    *reason = "a message larger than the limit";
+    return -1;
+  }
+  return got;
+}
+
+}  // namespace
+
+uint32_t fxWireCurrentLane() {
+  static std::atomic<uint32_t> next{1};
+  thread_local const uint32_t lane = next.fetch_add(1);
+  return lane;
+}
+
+bool FxChannel::sendMessage(int socket, FxWireHeader header, const FxWireArgs& args,
+                            std::span<const int> fds, std::string* reason) {
+  thread_local std::vector<uint8_t> bytes;
+  if (!fxWireEncode(header, args, fds.size(), &bytes, reason)) return false;
+  iovec iov{bytes.data(), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFxWireMaxFds)];
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    // The control buffer is ours and large enough: its first header is at its start.
+    cmsghdr rights{};
+    rights.cmsg_level = SOL_SOCKET;
+    rights.cmsg_type = SCM_RIGHTS;
+    rights.cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(control, &rights, sizeof rights);
+    std::memcpy(control + (CMSG_DATA(&rights) - reinterpret_cast<unsigned char*>(&rights)),
+                fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    *reason = errnoText("send failed");
+    return false;
+  }
+  return true;
+}
+
+FxReceived FxChannel::receiveMessage(int socket, FxWireSide receiver, int timeoutMs) {
+  FxReceived received;
+  pollfd p{socket, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    received.failure = "no answer in time";
+    return received;
+  }
+  if (ready < 0) {
+    received.failure = errnoText("poll failed");
+    return received;
+  }
+  std::vector<uint8_t> buffer(kFxWireHeaderSize + kFxWireMaxPayload + 1);
+  const ssize_t got = receivePacket(socket, buffer, &received.fds, &received.failure);
+  if (got < 0) return received;
+  if (got == 0) {
+    received.failure = "the connection closed";
+    return received;
+  }
+  auto decoded = fxWireDecode(std::span(buffer.data(), size_t(got)), received.fds.size(), receiver);
+  if (auto* reason = std::get_if<std::string>(&decoded)) {
+    received.failure = *reason;
+    return received;
+  }
+  received.message = std::move(std::get<FxWireMessage>(decoded));
+  return received;
+}
+
+std::shared_ptr<FxChannel> FxChannel::start(FxUniqueFd socket, FxWireSide side, Handlers handlers) {
+  std::shared_ptr<FxChannel> channel(new FxChannel(std::move(socket), side, std::move(handlers)));
+  channel->reader_ = std::thread([raw = channel.get()] { raw->readLoop(); });
+  return channel;
+}
+
+FxChannel::FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers)
+    : socket_(std::move(socket)), side_(side), handlers_(std::move(handlers)) {}
+
+FxChannel::~FxChannel() {
+  close();
+  // A channel dropped by one of its own threads cannot wait for that thread: it lets it go.
+  const auto self = std::this_thread::get_id();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == self) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, lane] : lanes_) threads.push_back(std::move(lane->thread));
+    for (auto& t : retired_) threads.push_back(std::move(t));
+    retired_.clear();
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+bool FxChannel::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::string FxChannel::closeReason() const {
+  std::lock_guard lock(mutex_);
+  return closeReason_;
+}
+
+size_t FxChannel::laneCount() const {
+  std::lock_guard lock(mutex_);
+  return lanes_.size();
+}
+
+void FxChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      closeReason_ = "closed by this side";
+      for (auto& [id, waiter] : waiters_) waiter->wake.notify_all();
+      for (auto& [id, lane] : lanes_) lane->wake.notify_all();
+    }
+  }
+  // The reader sees the end and reports it.
+  ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+bool FxChannel::send(FxWireHeader header, const FxWireArgs& args, std::span<const int> fds,
+                     std::string* reason) {
+  bool known = false;
+  const auto types = fxWireExpectedTypes(header.kind, header.op, side_, &known);
+  if (!known || !typesMatch(args, types)) {
+    *reason = "a message of " + fxWireOpName(header.op) + " that does not fit its signature";
+    Log::systemLog("TARVELFCP channel: not sent: %s", reason->c_str());
+    return false;
+  }
+  header.lane = fxWireCurrentLane();
+  return sendMessage(socket_.get(), header, args, fds, reason);
+}
+
+FxCallResult FxChannel::call(FxWireOp op, const FxWireArgs& args, std::span<const int> fds) {
+  FxCallResult result;
+  FxWireHeader header;
+  header.kind = FxWireKind::Call;
+  header.op = op;
+  header.callID = nextCallID_.fetch_add(1);
+  for (auto it = tServing.rbegin(); it != tServing.rend(); ++it) {
+    if (it->channel == this) {
+      header.parentID = it->callID;
+      break;
+    }
+  }
+  Waiter waiter;
+  waiter.op = op;
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    result.failure = "the connection to " + std::string(peerName(side_)) + " has ended";
+    return result;
+  }
+  waiters_[header.callID] = &waiter;
+  lock.unlock();
+  std::string reason;
+  const bool sent = send(header, args, fds, &reason);
+  lock.lock();
+  if (!sent) {
+    waiters_.erase(header.callID);
+    result.failure = reason;
+    return result;
+  }
+  for (;;) {
+    waiter.wake.wait(lock, [&] { return waiter.reply || !waiter.inbox.empty() || closed_; });
+    if (waiter.reply) break;
+    if (closed_) {
+      waiters_.erase(header.callID);
+      result.failure =
+          "the connection to " + std::string(peerName(side_)) + " ended: " + closeReason_;
+      return result;
+    }
+    Pending nested = std::move(waiter.inbox.front());
+    waiter.inbox.pop_front();
+    lock.unlock();
+    serve(nested);
+    lock.lock();
+  }
+  waiters_.erase(header.callID);
+  result.ok = true;
+  result.reply = std::move(*waiter.reply);
+  return result;
+}
+
+bool FxChannel::postLog(std::string_view line) {
+  if (isClosed()) return false;
+  FxWireHeader header;
+  header.kind = FxWireKind::Log;
+  std::string reason;
+  return send(header, FxWireArgs{}.add(std::string(line)), {}, &reason);
+}
+
+void FxChannel::serve(Pending& pending) {
+  FxWireArgs reply;
+  {
+    ServingScope scope(this, pending.callID);
+    reply = handlers_.serve(pending.call);
+  }
+  FxWireHeader header;
+  header.kind = FxWireKind::Reply;
+  header.op = pending.call.op;
+  header.callID = pending.callID;
+  std::string reason;
+  if (!send(header, reply, {}, &reason) && !isClosed()) {
+    Log::systemLog("TARVELFCP channel: the answer to %s was not sent: %s",
+                   fxWireOpName(pending.call.op).c_str(), reason.c_str());
+  }
+}
+
+void FxChannel::readLoop() {
+  std::vector<uint8_t> buffer(kFxWireHeaderSize + kFxWireMaxPayload + 1);
+  std::string reason;
+  bool refused = false;
+  for (;;) {
+    std::vector<FxUniqueFd> fds;
+    const ssize_t got = receivePacket(socket_.get(), buffer, &fds, &reason);
+    if (got == 0) {
+      reason = "the connection closed";
+      break;
+    }
+    if (got < 0) {
+      refused = reason.starts_with("a message");
+      break;
+    }
+    auto decoded = fxWireDecode(std::span(buffer.data(), size_t(got)), fds.size(), side_);
+    if (auto* why = std::get_if<std::string>(&decoded)) {
+      reason = *why;
+      refused = true;
+      break;
+    }
+    if (!dispatch(std::get<FxWireMessage>(decoded), fds, &reason)) {
+      refused = true;
+      break;
+    }
+  }
+  if (refused) {
+    Log::systemLog("TARVELFCP channel: refused a message from %s: %s", peerName(side_),
+                   reason.c_str());
+    ::shutdown(socket_.get(), SHUT_RDWR);
+  }
+  markClosed(reason, refused);
+}
+
+bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
+                         std::string* reason) {
+  const FxWireHeader& h = message.header;
+  switch (h.kind) {
+    case FxWireKind::Hello:
+      *reason = "a second hello";
+      return false;
+    case FxWireKind::Log:
+      if (handlers_.log) handlers_.log(message.args.string(0));
+      return true;
+    case FxWireKind::Reply: {
+      std::lock_guard lock(mutex_);
+      const auto it = waiters_.find(h.callID);
+      if (it == waiters_.end() || it->second->reply) {
+        *reason = "an answer to call " + std::to_string(h.callID) + " that nobody waits for";
+        return false;
+      }
+      if (it->second->op != h.op) {
+        *reason =
+            "an answer of " + fxWireOpName(h.op) + " to a call of " + fxWireOpName(it->second->op);
+        return false;
+      }
+      it->second->reply = std::move(message.args);
+      it->second->wake.notify_all();
+      return true;
+    }
+    case FxWireKind::Call:
+      break;
+  }
+  Pending pending{h.callID, FxIncomingCall{h.op, std::move(message.args), {}}};
+  for (size_t slot = 0; slot < fds.size(); ++slot) {
+    auto surface = IOSurface::lookupFromFileDescriptor(fds[slot].get());
+    if (!surface) {
+      *reason = "fd " + std::to_string(slot) + " of " + fxWireOpName(h.op) +
+                " is not a sealed surface of the size it gives";
+      return false;
+    }
+    pending.call.surfaces.push_back(std::move(surface));
+  }
+  fds.clear();  // the mappings hold the memory; the fds received go
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;
+    if (h.parentID != 0) {
+      const auto it = waiters_.find(h.parentID);
+      if (it == waiters_.end()) {
+        *reason = "a call nested in call " + std::to_string(h.parentID) + " that nobody waits for";
+        return false;
+      }
+      it->second->inbox.push_back(std::move(pending));
+      it->second->wake.notify_all();
+      return true;
+    }
+    auto& lane = lanes_[h.lane];
+    if (!lane) {
+      lane = std::make_unique<Lane>();
+      lane->thread = std::thread([this, id = h.lane] { laneLoop(id); });
+      finished.swap(retired_);
+    }
+    lane->queue.push_back(std::move(pending));
+    lane->wake.notify_one();
+  }
+  for (auto& t : finished) t.join();
+  return true;
+}
+
+void FxChannel::laneLoop(uint32_t id) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto it = lanes_.find(id);
+    if (it == lanes_.end()) return;  // the channel is going: the destructor joins this thread
+    Lane& lane = *it->second;
+    if (closed_) return;
+    if (!lane.queue.empty()) {
+      Pending pending = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lock.unlock();
+      serve(pending);
+      lock.lock();
+      continue;
+    }
+    if (lane.wake.wait_for(lock, kLaneIdle) == std::cv_status::timeout && lane.queue.empty() &&
+        !closed_) {
+      retired_.push_back(std::move(lane.thread));
+      lanes_.erase(it);
+      return;
+    }
+  }
+}
+
+void FxChannel::markClosed(const std::string& reason, bool refused) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      closeReason_ = reason;
+    } else if (closeReason_ == "closed by this side" && refused) {
+      closeReason_ = reason;
+    }
+    for (auto& [id, waiter] : waiters_) waiter->wake.notify_all();
+    for (auto& [id, lane] : lanes_) lane->wake.notify_all();
+  }
+  if (handlers_.closed) handlers_.closed(closeReason(), refused);
+}

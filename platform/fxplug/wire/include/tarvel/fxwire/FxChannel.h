@@ -1,0 +1,136 @@
+// One end of the connection between host and service (FxWireProtocol.h): calls both ways at
+// once, each answered to its caller only, calls nested in calls served on the thread that waits,
+// the others served per lane on threads of the channel's own.
+//
+// Threads: a reader thread takes every message in order; calls of the peer run on lane threads
+// (one per calling thread of the peer, retired after two idle seconds, so their number follows
+// the peer's threads, not the work) or on the thread waiting for the call they are nested in.
+// call() may be used from any thread, several at once. A message the decoder refuses, or one
+// that fits no waiting call, ends the connection: one log line, then every waiting call fails.
+#pragma once
+
+#include <tarvel/fxwire/FxUniqueFd.h>
+#include <tarvel/fxwire/FxWireCodec.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+class IOSurface;
+
+// A call of the peer, as its handler gets it: the surfaces its tiles name by slot, already
+// mapped (a message whose fds are not all sealed surfaces that fit their size never gets here).
+struct FxIncomingCall {
+  FxWireOp op = FxWireOp::None;
+  FxWireArgs args;
+  std::vector<std::shared_ptr<IOSurface>> surfaces;
+};
+
+struct FxCallResult {
+  bool ok = false;
+  FxWireArgs reply;     // of the op's reply signature when ok
+  std::string failure;  // why not, when not ok
+};
+
+// A message received outside a channel (the Hello), or why none was.
+struct FxReceived {
+  std::optional<FxWireMessage> message;
+  std::vector<FxUniqueFd> fds;
+  std::string failure;
+};
+
+class FxChannel {
+ public:
+  struct Handlers {
+    // Serves one call of the peer; answers the values of the op's reply. Must not throw.
+    std::function<FxWireArgs(FxIncomingCall& call)> serve;
+    // A log line of the peer (a host's channel only), on the reader thread, in order.
+    std::function<void(std::string_view line)> log;
+    // The connection ended: once, on the reader thread, after every waiting call has been told.
+    // `refused` is set when this side ended it over a message it refused.
+    std::function<void(const std::string& reason, bool refused)> closed;
+  };
+
+  // Starts the reader on a connected socket whose Hello exchange is done. `side` is this end's.
+  static std::shared_ptr<FxChannel> start(FxUniqueFd socket, FxWireSide side, Handlers handlers);
+  // Ends the connection and waits for the reader and the lanes (not from a handler).
+  ~FxChannel();
+  FxChannel(const FxChannel&) = delete;
+  FxChannel& operator=(const FxChannel&) = delete;
+
+  // Calls the peer and waits for the answer, serving meanwhile what the peer nests in it. The
+  // fds (the surfaces of the tiles in `args`, by slot) stay the caller's. Fails when the
+  // connection ends first or the message cannot be sent.
+  FxCallResult call(FxWireOp op, const FxWireArgs& args, std::span<const int> fds = {});
+  // Sends one log line (the service's channel only); false when it could not be sent.
+  bool postLog(std::string_view line);
+  // Ends the connection from this side: waiting calls fail, the peer sees it closed.
+  void close();
+  bool isClosed() const;
+  // The reason the connection ended; empty while open.
+  std::string closeReason() const;
+  // Lane threads alive now (for tests and benchmarks of thread counts).
+  size_t laneCount() const;
+
+  // One message on a socket without a reader (the Hello exchange).
+  static bool sendMessage(int socket, FxWireHeader header, const FxWireArgs& args,
+                          std::span<const int> fds, std::string* reason);
+  // Waits up to `timeoutMs` (-1: no limit) for one message and decodes it as `receiver`.
+  static FxReceived receiveMessage(int socket, FxWireSide receiver, int timeoutMs);
+
+ private:
+  struct Pending {
+    uint64_t callID = 0;
+    FxIncomingCall call;
+  };
+  struct Waiter {
+    FxWireOp op = FxWireOp::None;
+    std::condition_variable wake;
+    std::optional<FxWireArgs> reply;
+    std::deque<Pending> inbox;  // calls of the peer nested in this one
+  };
+  struct Lane {
+    std::deque<Pending> queue;
+    std::condition_variable wake;
+    std::thread thread;
+  };
+
+  FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers);
+  void readLoop();
+  // Handles one decoded message; false with a reason when it fits nothing here.
+  bool dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds, std::string* reason);
+  void laneLoop(uint32_t lane);
+  void serve(Pending& pending);
+  void markClosed(const std::string& reason, bool refused);
+  bool send(FxWireHeader header, const FxWireArgs& args, std::span<const int> fds,
+            std::string* reason);
+  bool onOwnThread() const;
+
+  FxUniqueFd socket_;
+  const FxWireSide side_;
+  const Handlers handlers_;
+  std::atomic<uint64_t> nextCallID_{1};
+
+  mutable std::mutex mutex_;  // guards everything below
+  bool closed_ = false;
+  std::string closeReason_;
+  std::map<uint64_t, Waiter*> waiters_;
+  std::map<uint32_t, std::unique_ptr<Lane>> lanes_;
+  std::vector<std::thread> retired_;  // lane threads that have ended, to join
+  std::vector<std::thread::id> laneThreadIDs_;
+
+  std::thread reader_;
+};
+
+// The lane of the calling thread: a number of its own for the life of the process.
+uint32_t fxWireCurrentLane();
