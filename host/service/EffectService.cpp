@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <utility>
+
 namespace TarvelHost {
 namespace {
 
@@ -33,6 +35,7 @@ EffectService::Impl::~Impl() {
   {
     std::lock_guard lock(mutex);
     last = std::move(current);
+    lastEnded.reset();
   }
   if (!last) return;
   last->asked = true;
@@ -163,9 +166,11 @@ void EffectService::Impl::ended(const std::shared_ptr<ServiceConnection>& connec
   Log::systemLog("TARVELFCP host: the effect service (pid %d) ended: %s", int(connection->pid),
                  ending.c_str());
   std::function<void()> handler;
+  std::shared_ptr<ServiceConnection> earlier;  // its reader has long finished: safe to drop here
   {
     std::lock_guard lock(mutex);
     if (current == connection) current.reset();
+    earlier = std::exchange(lastEnded, connection);
     noteEndingLocked(ending);
     if (!counts.stayedDown) handler = lostHandler;
   }

@@ -70,10 +70,8 @@ std::shared_ptr<FxTileableEffect> FxServiceSession::instance(uint64_t id) const 
 uint64_t FxServiceSession::instanceIDOf(const FxTileableEffect* effect) const {
   if (effect == nullptr) return 0;
   std::lock_guard lock(mutex_);
-  for (const auto& [id, made] : instances_) {
-    if (made.effect.get() == effect) return id;
-  }
-  return 0;
+  const auto it = numbers_.find(effect);
+  return it != numbers_.end() ? it->second : 0;
 }
 
 FxWireArgs FxServiceSession::create(const FxWireArgs& args) {
@@ -96,7 +94,10 @@ FxWireArgs FxServiceSession::create(const FxWireArgs& args) {
   made.effect = factory(made.apiManager);
   if (!made.effect) return FxWireArgs{}.add(false);
   std::lock_guard lock(mutex_);
-  return FxWireArgs{}.add(instances_.emplace(id, std::move(made)).second);
+  const FxTileableEffect* effect = made.effect.get();
+  const bool added = instances_.emplace(id, std::move(made)).second;
+  if (added) numbers_[effect] = id;
+  return FxWireArgs{}.add(added);
 }
 
 void FxServiceSession::drop(Instance& instance) {
@@ -110,6 +111,7 @@ FxWireArgs FxServiceSession::release(const FxWireArgs& args) {
     std::lock_guard lock(mutex_);
     const auto it = instances_.find(args.u64(0));
     if (it != instances_.end()) {
+      numbers_.erase(it->second.effect.get());
       dropped = std::move(it->second);
       instances_.erase(it);
     }
@@ -123,6 +125,7 @@ void FxServiceSession::tearDown() {
   {
     std::lock_guard lock(mutex_);
     instances.swap(instances_);
+    numbers_.clear();
   }
   for (auto& [id, instance] : instances) drop(instance);
 }

@@ -39,4 +39,5 @@ class FxServiceSession : public std::enable_shared_from_this<FxServiceSession> {
   mutable std::mutex mutex_;
   std::weak_ptr<FxChannel> channel_;
   std::map<uint64_t, Instance> instances_;
+  std::map<const FxTileableEffect*, uint64_t> numbers_;  // the host's number of each instance
 };
