@@ -7,10 +7,10 @@
 
 #include <tarvel/log/SystemLog.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <unistd.h>
 
 #include <utility>
 
@@ -58,6 +58,7 @@ void EffectService::Impl::removeInstance(uint64_t id) {
 
 std::shared_ptr<ServiceConnection> EffectService::Impl::connection(std::string* reason) {
   std::lock_guard starting(startMutex);
+  std::shared_ptr<ServiceConnection> earlier;
   {
     std::lock_guard lock(mutex);
     if (current && !current->ended) return current;
@@ -66,7 +67,12 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::connection(std::string* 
                 " times within a minute and stays down";
       return nullptr;
     }
+    earlier = std::move(lastEnded);
   }
+  // The ended connection goes before its successor starts, off its reader thread (which has
+  // told its ending by now, or is about to return from it), and closes its socket once no
+  // lost instance is bound to it any more.
+  earlier.reset();
   return start(reason);
 }
 
@@ -100,12 +106,12 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reaso
   // The Hello: this host's protocol version, and whether the service writes to syslog.
   FxWireHeader hello;
   hello.kind = FxWireKind::Hello;
-  bool greeted = FxChannel::sendMessage(process.socket.get(), hello,
-                                        FxWireArgs{}.add(kFxWireVersion).add(options.syslog), {},
-                                        reason);
+  bool greeted =
+      FxChannel::sendMessage(process.socket.get(), hello,
+                             FxWireArgs{}.add(kFxWireVersion).add(options.syslog), {}, reason);
   if (greeted) {
-    const FxReceived answer = FxChannel::receiveMessage(
-        process.socket.get(), FxWireSide::Host, int(options.startTimeout.count()));
+    const FxReceived answer = FxChannel::receiveMessage(process.socket.get(), FxWireSide::Host,
+                                                        int(options.startTimeout.count()));
     if (!answer.message) {
       *reason = "no answer to the host's hello: " + answer.failure;
       greeted = false;
@@ -161,8 +167,8 @@ void EffectService::Impl::ended(const std::shared_ptr<ServiceConnection>& connec
                                 const std::string& reason, bool refused) {
   if (connection->asked) return;  // the host ended it: its destructor collects the process
   const std::string how = collectServiceProcess(connection->pid, kCrashGrace);
-  const std::string ending = refused ? "the host refused its message (" + reason + "); " + how
-                                     : how;
+  const std::string ending =
+      refused ? "the host refused its message (" + reason + "); " + how : how;
   Log::systemLog("TARVELFCP host: the effect service (pid %d) ended: %s", int(connection->pid),
                  ending.c_str());
   std::function<void()> handler;

@@ -24,9 +24,9 @@ class ServiceEffect;
 struct ServiceConnection {
   std::shared_ptr<FxChannel> channel;
   pid_t pid = 0;
-  uint64_t number = 0;              // the run's number, from 1
-  std::atomic<bool> asked{false};   // the host ends it (no crash to report)
-  std::atomic<bool> ended{false};   // the connection has ended
+  uint64_t number = 0;             // the run's number, from 1
+  std::atomic<bool> asked{false};  // the host ends it (no crash to report)
+  std::atomic<bool> ended{false};  // the connection has ended
 };
 
 struct EffectService::Impl : std::enable_shared_from_this<EffectService::Impl> {
@@ -50,7 +50,8 @@ struct EffectService::Impl : std::enable_shared_from_this<EffectService::Impl> {
   mutable std::mutex mutex;
   std::shared_ptr<ServiceConnection> current;
   // The connection that ended last: kept here, not dropped on its own reader thread (whose
-  // channel would then be destroyed under it), and let go at the next ending or with the Impl.
+  // channel would then be destroyed under it), and let go when the next service starts, at the
+  // next ending, or with the Impl.
   std::shared_ptr<ServiceConnection> lastEnded;
   std::map<uint64_t, std::weak_ptr<ServiceEffect>> instances;
   uint64_t nextInstance = 1;

@@ -3,6 +3,7 @@
 #include <tarvel/fxwire/FxUniqueFd.h>
 #include <tarvel/surface/IOSurface.h>
 
+#include <utility>
 #include <vector>
 
 namespace TarvelHost {
@@ -104,8 +105,11 @@ bool ServiceEffect::makeIn(const std::shared_ptr<ServiceConnection>& connection,
     *reason = "the service did not make an instance of " + service_->options.effectClass;
     return false;
   }
-  std::lock_guard lock(mutex_);
-  bound_ = connection;
+  std::shared_ptr<ServiceConnection> previous;  // an ended one: let go outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(bound_, connection);
+  }
   return true;
 }
 
@@ -227,11 +231,9 @@ bool ServiceEffect::renderDestinationImage(const std::shared_ptr<FxImageTile>& d
 
 bool ServiceEffect::desiredAnalysisTimeRange(CMTimeRange* desiredRange, CMTimeRange inputTimeRange,
                                              FxError* error) {
-  const FxCallResult r = call(Op::DesiredAnalysisTimeRange, FxWireArgs{}
-                                                                .add(id_)
-                                                                .add(*desiredRange)
-                                                                .add(inputTimeRange)
-                                                                .add(error != nullptr));
+  const FxCallResult r =
+      call(Op::DesiredAnalysisTimeRange,
+           FxWireArgs{}.add(id_).add(*desiredRange).add(inputTimeRange).add(error != nullptr));
   if (!r.ok) return failed(error, kFxError_RenderFailed, r.failure);
   *desiredRange = r.reply.timeRange(1);
   takeError(error, r.reply.error(2));
@@ -240,9 +242,9 @@ bool ServiceEffect::desiredAnalysisTimeRange(CMTimeRange* desiredRange, CMTimeRa
 
 bool ServiceEffect::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime frameDuration,
                                               FxError* error) {
-  const FxCallResult r = call(
-      Op::SetupAnalysis,
-      FxWireArgs{}.add(id_).add(timeRange).add(frameDuration).add(error != nullptr));
+  const FxCallResult r =
+      call(Op::SetupAnalysis,
+           FxWireArgs{}.add(id_).add(timeRange).add(frameDuration).add(error != nullptr));
   if (!r.ok) return failed(error, kFxError_RenderFailed, r.failure);
   takeError(error, r.reply.error(1));
   return r.reply.boolean(0);
