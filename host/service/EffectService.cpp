@@ -41,7 +41,13 @@ EffectService::Impl::~Impl() {
   last->asked = true;
   last->channel->close();
   last->channel.reset();  // waits for its reader
-  (void)collectServiceProcess(last->pid, kExitGrace);
+  // A service asked to end exits with status 0; anything else (killed after the grace period,
+  // a failed teardown, a sanitizer's report at exit) is worth a line.
+  const std::string how = collectServiceProcess(last->pid, kExitGrace);
+  if (how != "exited with status 0") {
+    Log::systemLog("TARVELFCP host: the effect service (pid %d) did not end cleanly: %s",
+                   int(last->pid), how.c_str());
+  }
 }
 
 uint64_t EffectService::Impl::addInstance(const std::shared_ptr<ServiceEffect>& effect) {

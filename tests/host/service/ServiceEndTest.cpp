@@ -54,9 +54,8 @@ TEST_F(ServiceEnd, DroppingTheServiceEndsItsProcessAfterItsInstancesWentInTheOrd
   EXPECT_EQ(-1, ::waitpid(pid, nullptr, WNOHANG)) << "the service was not collected";
   EXPECT_EQ(ECHILD, errno);
   EXPECT_NE(0, ::kill(pid, 0)) << "the service still runs";
-  for (const std::string& line : hostLines()) {
-    EXPECT_EQ(line.find(" ended"), std::string::npos) << line;
-  }
+  // Asked to end, it exited with status 0: nothing to say.
+  EXPECT_EQ(hostLines(), std::vector<std::string>{});
 }
 
 }  // namespace

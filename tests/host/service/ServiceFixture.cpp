@@ -119,6 +119,12 @@ void ServiceTest::TearDown() {
   // The host's instances keep the service; the service goes with the last of them.
   host.reset();
   service.reset();
+  // Every service a test left running exits by itself once dropped, with status 0: one that had
+  // to be killed, or whose sanitizer found something (its report goes to standard error, its
+  // exit status says so), fails the test here.
+  for (const std::string& line : hostLines()) {
+    EXPECT_EQ(line.find("did not end cleanly"), std::string::npos) << line;
+  }
   socketEnv.reset();
   server.reset();
   project.reset();

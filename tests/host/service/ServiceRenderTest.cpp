@@ -29,6 +29,17 @@ std::string firstDifference(const std::vector<uint8_t>& a, const std::vector<uin
   return "";
 }
 
+// Why a frame failed: the host's reason, or each failed tile's error.
+std::string whyFailed(const RenderedFrame& frame) {
+  std::string why = frame.failure;
+  for (size_t t = 0; t < frame.tiles.size(); ++t) {
+    if (frame.tiles[t].ok) continue;
+    why += "; tile " + std::to_string(t) + ": " +
+           (frame.tiles[t].error ? std::string(frame.tiles[t].error->message.view()) : "no error");
+  }
+  return why;
+}
+
 using ServiceRender = ServiceTest;
 
 TEST_F(ServiceRender, AFrameThroughTheServiceIsTheFrameRenderedInProcess) {
@@ -52,11 +63,13 @@ TEST_F(ServiceRender, AFrameThroughTheServiceIsTheFrameRenderedInProcess) {
        aeside::ShmPolicy::Never},
       {"Main", 128, 72, 3, TileLayout::Bands, 3, RenderFormat::BGRA8Unorm, kFxColorPrimaries_Rec709,
        aeside::ShmPolicy::Always},
-      {"Dot", 37, 23, 6, TileLayout::Grid, 0, RenderFormat::RGBA32Float, kFxColorPrimaries_Rec709,
+      // Five tiles at once at most: the device has five command queues per pixel format, and a
+      // sixth render at the same moment fails without an error.
+      {"Dot", 37, 23, 6, TileLayout::Grid, 5, RenderFormat::RGBA32Float, kFxColorPrimaries_Rec709,
        aeside::ShmPolicy::Auto},
       {"Nowhere", 128, 72, 2, TileLayout::Bands, 2, RenderFormat::RGBA16Float,
        kFxColorPrimaries_Rec709, aeside::ShmPolicy::Auto},
-      {"", 64, 36, 4, TileLayout::Grid, 4, RenderFormat::RGBA32Float, kFxColorPrimaries_Rec2020,
+      {"", 64, 36, 4, TileLayout::Grid, 0, RenderFormat::RGBA32Float, kFxColorPrimaries_Rec2020,
        aeside::ShmPolicy::Auto},
   };
   for (const auto& row : rows) {
@@ -75,8 +88,8 @@ TEST_F(ServiceRender, AFrameThroughTheServiceIsTheFrameRenderedInProcess) {
     options.format = row.format;
     const RenderedFrame a = host->renderFrame(remote, kServiceTime, options);
     const RenderedFrame b = local.renderFrame(inProcess, kServiceTime, options);
-    ASSERT_TRUE(a.ok) << a.failure;
-    ASSERT_TRUE(b.ok) << b.failure;
+    ASSERT_TRUE(a.ok) << whyFailed(a);
+    ASSERT_TRUE(b.ok) << whyFailed(b);
     ASSERT_EQ(a.tiles.size(), b.tiles.size());
     for (size_t t = 0; t < a.tiles.size(); ++t) {
       EXPECT_TRUE(a.tiles[t].ok && b.tiles[t].ok) << "tile " << t;
