@@ -48,6 +48,7 @@ inline bool sendPacket(int socket, std::span<const uint8_t> bytes, std::span<con
     msg.msg_control = control.data();
     msg.msg_controllen = control.size();
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr) return false;
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
