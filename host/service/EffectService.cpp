@@ -7,10 +7,10 @@
 
 #include <tarvel/log/SystemLog.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <unistd.h>
 
 #include <utility>
 
@@ -100,12 +100,12 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reaso
   // The Hello: this host's protocol version, and whether the service writes to syslog.
   FxWireHeader hello;
   hello.kind = FxWireKind::Hello;
-  bool greeted = FxChannel::sendMessage(process.socket.get(), hello,
-                                        FxWireArgs{}.add(kFxWireVersion).add(options.syslog), {},
-                                        reason);
+  bool greeted =
+      FxChannel::sendMessage(process.socket.get(), hello,
+                             FxWireArgs{}.add(kFxWireVersion).add(options.syslog), {}, reason);
   if (greeted) {
-    const FxReceived answer = FxChannel::receiveMessage(
-        process.socket.get(), FxWireSide::Host, int(options.startTimeout.count()));
+    const FxReceived answer = FxChannel::receiveMessage(process.socket.get(), FxWireSide::Host,
+                                                        int(options.startTimeout.count()));
     if (!answer.message) {
       *reason = "no answer to the host's hello: " + answer.failure;
       greeted = false;
@@ -161,8 +161,8 @@ void EffectService::Impl::ended(const std::shared_ptr<ServiceConnection>& connec
                                 const std::string& reason, bool refused) {
   if (connection->asked) return;  // the host ended it: its destructor collects the process
   const std::string how = collectServiceProcess(connection->pid, kCrashGrace);
-  const std::string ending = refused ? "the host refused its message (" + reason + "); " + how
-                                     : how;
+  const std::string ending =
+      refused ? "the host refused its message (" + reason + "); " + how : how;
   Log::systemLog("TARVELFCP host: the effect service (pid %d) ended: %s", int(connection->pid),
                  ending.c_str());
   std::function<void()> handler;
