@@ -1,6 +1,8 @@
 #include "HostCore.h"
 #include "ViewerWorker.h"
 
+#include <tarvel/host/RecoverableEffect.h>
+
 #include <tarvel/log/SystemLog.h>
 
 #include <algorithm>
@@ -22,6 +24,28 @@ HostModel::Core::~Core() = default;
 void HostModel::Core::viewerLook(ClipID clip) {
   std::lock_guard lock(viewerMutex);
   if (viewer) viewer->look(clip);
+}
+
+void HostModel::Core::recoverLostInstances() {
+  std::vector<std::pair<ClipID, std::shared_ptr<FxTileableEffect>>> lost;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    for (const auto& [id, clip] : clips) {
+      const auto* recoverable = dynamic_cast<const RecoverableEffect*>(clip->effect.get());
+      if (recoverable != nullptr && recoverable->instanceLost()) lost.emplace_back(id, clip->effect);
+    }
+  }
+  for (const auto& [id, effect] : lost) {
+    std::string reason;
+    if (!dynamic_cast<RecoverableEffect&>(*effect).recreateInstance(&reason)) {
+      Log::systemLog("TARVELFCP host: the effect of clip %llu could not be made again: %s",
+                     static_cast<unsigned long long>(id), reason.c_str());
+      continue;
+    }
+    effect->pluginInstanceAddedToDocument();
+  }
+  viewerLookAll();
 }
 
 void HostModel::Core::viewerLookAll() {

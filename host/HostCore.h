@@ -123,6 +123,8 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   void beginAnalysis(ClipID clip);
   void runAnalysisPass(ClipID clip);
   void finishAnalysisLocked(ClipState& clip, AnalysisReport report);
+  // On the host thread: makes lost instances again (HostModel::recoverLostInstances).
+  void recoverLostInstances();
   // Has the viewer, if one runs, look at the clip again (at every clip: lookAtAll).
   void viewerLook(ClipID clip);
   void viewerLookAll();

@@ -249,6 +249,22 @@ void HostModel::runOnHostThread(const std::function<void()>& task) {
 
 void HostModel::waitUntilIdle() { core_->hostThread.drain(); }
 
+void HostModel::recoverLostInstances() {
+  core_->hostThread.post([weak = std::weak_ptr<Core>(core_)] {
+    if (const auto core = weak.lock()) core->recoverLostInstances();
+  });
+}
+
+std::function<void()> HostModel::lostInstancesHandler() {
+  return [weak = std::weak_ptr<Core>(core_)] {
+    const auto core = weak.lock();
+    if (!core) return;
+    core->hostThread.post([weak] {
+      if (const auto c = weak.lock()) c->recoverLostInstances();
+    });
+  };
+}
+
 bool HostModel::onHostThread() const { return core_->hostThread.isCurrent(); }
 
 RenderStateResult HostModel::requestRenderState(ClipID clip, CMTime renderTime, FxQuality quality) {

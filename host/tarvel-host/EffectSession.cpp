@@ -2,7 +2,6 @@
 
 #include "StillPictures.h"
 
-#include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
 #include <tarvel/host/HostSurfaceTile.h>
@@ -25,11 +24,9 @@ void link(TarvelHost::HostModel& host, TarvelHost::ClipID clip, std::uint32_t pa
 
 }  // namespace
 
-EffectSession::EffectSession(const ClipSpec& spec) : spec_(spec) {
-  host_ = std::make_unique<TarvelHost::HostModel>(
-      [](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {
-        return TarvelFCPPlugIn::initWithAPIManager(api);
-      });
+EffectSession::EffectSession(const ClipSpec& spec) : spec_(spec), hosting_(spec.placement) {
+  host_ = std::make_unique<TarvelHost::HostModel>(hosting_.factory());
+  hosting_.attach(*host_);
   if (!spec.timingAPI) host_->withholdProtocol(FxTimingAPI_v4::kProtocolName);
   if (spec.rec2020) host_->setColorPrimaries(kFxColorPrimaries_Rec2020);
 

@@ -10,6 +10,7 @@
 // Threads: made and used on the main thread; the host model runs its own threads.
 #pragma once
 
+#include "EffectHosting.h"
 #include "HostArguments.h"
 
 #include <tarvel/host/HostModel.h>
@@ -34,6 +35,7 @@ struct ClipSpec {
   // false: the source image comes without its surface, as from a broken host (the effect then
   // refuses every tile).
   bool sourceSurface = true;
+  EffectPlacement placement;  // where the effect runs
 };
 
 class EffectSession {
@@ -51,6 +53,7 @@ class EffectSession {
 
  private:
   ClipSpec spec_;
+  EffectHosting hosting_;  // outlives the host model
   std::unique_ptr<TarvelHost::HostModel> host_;
   TarvelHost::ClipID clip_ = 0;
 };

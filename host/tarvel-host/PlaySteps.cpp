@@ -43,10 +43,6 @@ constexpr std::uint32_t kMaxRenderThreads = 4;
 constexpr Size kDefaultClipSize{640, 360};
 constexpr std::int64_t kDefaultClipFrames = 48;
 
-std::shared_ptr<FxTileableEffect> makeEffect(std::shared_ptr<PROAPIAccessing> api) {
-  return TarvelFCPPlugIn::initWithAPIManager(api);
-}
-
 // The effect's log lines during one render, as the render's tally.
 class LogCounter final : public TarvelHost::RenderCounter {
  public:
@@ -144,8 +140,10 @@ PlayRun::PlayRun(const Script& script, PlayOptions options)
     : script_(script),
       options_(options),
       log_(console_, options.log, options.syslog),
-      counter_(std::make_shared<LogCounter>(log_)) {
-  host_ = std::make_unique<TarvelHost::HostModel>(makeEffect);
+      counter_(std::make_shared<LogCounter>(log_)),
+      hosting_(EffectPlacement{options.inProcess, options.syslog}) {
+  host_ = std::make_unique<TarvelHost::HostModel>(hosting_.factory());
+  hosting_.attach(*host_);
   host_->setRenderCounter(counter_);
   TarvelHost::ViewerOptions viewer;
   viewer.onRender = [this](const TarvelHost::ViewerRender& render) { viewerRendered(render); };
@@ -201,7 +199,7 @@ TarvelHost::SavedParameters PlayRun::savedParameters() {
     // The document was made in an earlier session: that session's host made the parameters.
     TarvelHost::SavedParameters made;
     {
-      TarvelHost::HostModel earlier(makeEffect);
+      TarvelHost::HostModel earlier(hosting_.factory());
       const TarvelHost::ClipID clip = earlier.addClip();
       if (const auto error = earlier.creationError(clip)) {
         throw RunFailure{"the effect could not add its parameters: " + error->message};

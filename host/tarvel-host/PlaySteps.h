@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Console.h"
+#include "EffectHosting.h"
 #include "EffectLog.h"
 #include "PlayScript.h"
 
@@ -27,6 +28,7 @@ namespace TarvelHostTool::Play {
 struct PlayOptions {
   bool log = false;     // the effect's lines on standard error
   bool syslog = false;  // ... and in the system log
+  bool inProcess = false;  // the effect in this process, not in the service
 };
 
 class PlayRun {
@@ -79,6 +81,7 @@ class PlayRun {
   Console console_;
   EffectLog log_;
   std::shared_ptr<TarvelHost::RenderCounter> counter_;
+  EffectHosting hosting_;  // outlives the host model
   std::unique_ptr<TarvelHost::HostModel> host_;
   std::map<std::string, Clip> clips_;
   // The clips' names by id, for the viewer's lines.

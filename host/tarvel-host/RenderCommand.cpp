@@ -70,6 +70,7 @@ RenderRequest parseRequest(int argc, char** argv, int first) {
                         {"raw", false},
                         {"log", false},
                         {"syslog", false},
+                        {"in-process", false},
                         {"fault-no-source-surface", false}},
                        false);
   RenderRequest r;
@@ -100,6 +101,7 @@ RenderRequest parseRequest(int argc, char** argv, int first) {
   r.files.raw = args.flag("raw");
   r.files.rec2020 = r.clip.rec2020;
   r.log = args.flag("log");
+  r.clip.placement = {args.flag("in-process"), args.flag("syslog")};
   r.syslog = args.flag("syslog");
   return r;
 }

@@ -7,6 +7,7 @@
 #include "EffectLog.h"
 #include "HostArguments.h"
 #include "PlayPrinter.h"
+#include "EffectHosting.h"
 #include "SendRound.h"
 #include "SourceProbe.h"
 #include "StillPictures.h"
@@ -36,6 +37,7 @@ struct SendRequest {
   double deadlineSeconds = kSendDeadlineSeconds;
   bool log = false;
   bool syslog = false;
+  bool inProcess = false;
 };
 
 SendRequest parseSendRequest(int argc, char** argv, int first) {
@@ -47,7 +49,8 @@ SendRequest parseSendRequest(int argc, char** argv, int first) {
                         {"frames"},
                         {"deadline"},
                         {"log", false},
-                        {"syslog", false}},
+                        {"syslog", false},
+                        {"in-process", false}},
                        false);
   SendRequest r;
   r.source = args.required("source");
@@ -64,6 +67,7 @@ SendRequest parseSendRequest(int argc, char** argv, int first) {
   }
   r.log = args.flag("log");
   r.syslog = args.flag("syslog");
+  r.inProcess = args.flag("in-process");
   return r;
 }
 
@@ -122,9 +126,9 @@ int runSend(int argc, char** argv, int first) {
 
   Console console;
   EffectLog log(console, request.log, request.syslog);
-  TarvelHost::HostModel host([](std::shared_ptr<PROAPIAccessing> api) {
-    return std::shared_ptr<FxTileableEffect>(TarvelFCPPlugIn::initWithAPIManager(api));
-  });
+  const EffectHosting hosting(EffectPlacement{request.inProcess, request.syslog});
+  TarvelHost::HostModel host(hosting.factory());
+  hosting.attach(host);
   TarvelHost::ClipSettings settings;
   settings.name = "Sent clip";
   settings.timing.timelineStart = kCMTimeZero;

@@ -23,7 +23,8 @@ int runState(int argc, char** argv, int first) {
                         {"no-timing-api", false},
                         {"rec2020", false},
                         {"log", false},
-                        {"syslog", false}},
+                        {"syslog", false},
+                        {"in-process", false}},
                        false);
   ClipSpec clip;
   clip.comp = args.required("comp");
@@ -34,6 +35,7 @@ int runState(int argc, char** argv, int first) {
   if (auto rate = args.option("rate")) clip.rate = parseRate(*rate, "rate");
   clip.timingAPI = !args.flag("no-timing-api");
   clip.rec2020 = args.flag("rec2020");
+  clip.placement = {args.flag("in-process"), args.flag("syslog")};
   // The picture size does not reach the render state.
   clip.size = Size{16, 16};
   // Long enough to hold the render time, so the host's timing answers stay plain.

@@ -31,6 +31,8 @@ const char* const kUsage =
     "       every command also takes --log (print the effect's TARVELFCP lines on standard\n"
     "       error as they happen) and, but for sheet, --syslog (send them to the system log,\n"
     "       as the service does; off by default so that runs do not flood the machine's log)\n"
+    "       and --in-process (run the effect inside tarvel-host, not in the TarvelFCP service\n"
+    "       program beside it, which is started as a process of its own by default)\n"
     "\n"
     "Runs the TarvelFCP effect on one clip of a host stand-in. The clip's \"AE Comp\" and\n"
     "\"AE Project\" parameters hold NAME and PATH (an empty NAME leaves it unlinked). After\n"

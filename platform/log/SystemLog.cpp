@@ -76,6 +76,14 @@ void systemLog(const char* format, ...) noexcept {
   }
 }
 
+void deliverToSink(std::string_view line) noexcept {
+  try {
+    std::lock_guard lock(sinkMutex());
+    if (currentSink()) currentSink()(line);
+  } catch (...) {
+  }
+}
+
 void setSink(Sink sink) {
   std::lock_guard lock(sinkMutex());
   currentSink() = std::move(sink);

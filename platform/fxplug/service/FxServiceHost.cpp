@@ -92,8 +92,9 @@ void fxServeHostOnStandardInput() {
     const char byte = 1;
     (void)!::write(write, &byte, 1);
   };
-  auto channel = FxChannel::start(std::move(socket), FxWireSide::Service, std::move(handlers));
-  session->setChannel(channel);
+  auto channel = FxChannel::start(
+      std::move(socket), FxWireSide::Service, std::move(handlers),
+      [&session](const std::shared_ptr<FxChannel>& made) { session->setChannel(made); });
   Log::setSink([weak = std::weak_ptr<FxChannel>(channel)](std::string_view line) {
     if (const auto c = weak.lock()) c->postLog(line);
   });

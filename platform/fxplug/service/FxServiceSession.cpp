@@ -64,16 +64,14 @@ size_t FxServiceSession::instanceCount() const {
 std::shared_ptr<FxTileableEffect> FxServiceSession::instance(uint64_t id) const {
   std::lock_guard lock(mutex_);
   const auto it = instances_.find(id);
-  return it != instances_.end() ? it->second : nullptr;
+  return it != instances_.end() ? it->second.effect : nullptr;
 }
 
 uint64_t FxServiceSession::instanceIDOf(const FxTileableEffect* effect) const {
   if (effect == nullptr) return 0;
   std::lock_guard lock(mutex_);
-  for (const auto& [id, made] : instances_) {
-    if (made.get() == effect) return id;
-  }
-  return 0;
+  const auto it = numbers_.find(effect);
+  return it != numbers_.end() ? it->second : 0;
 }
 
 FxWireArgs FxServiceSession::create(const FxWireArgs& args) {
@@ -91,33 +89,45 @@ FxWireArgs FxServiceSession::create(const FxWireArgs& args) {
     const auto session = weak.lock();
     return session ? session->instanceIDOf(effect) : 0;
   };
-  std::shared_ptr<FxTileableEffect> effect = factory(std::make_shared<FxRemoteAPIManager>(host));
-  if (!effect) return FxWireArgs{}.add(false);
+  Instance made;
+  made.apiManager = std::make_shared<FxRemoteAPIManager>(host);
+  made.effect = factory(made.apiManager);
+  if (!made.effect) return FxWireArgs{}.add(false);
   std::lock_guard lock(mutex_);
-  return FxWireArgs{}.add(instances_.emplace(id, std::move(effect)).second);
+  const FxTileableEffect* effect = made.effect.get();
+  const bool added = instances_.emplace(id, std::move(made)).second;
+  if (added) numbers_[effect] = id;
+  return FxWireArgs{}.add(added);
+}
+
+void FxServiceSession::drop(Instance& instance) {
+  instance.effect.reset();  // the instance's teardown runs here, before its manager goes
+  instance.apiManager.reset();
 }
 
 FxWireArgs FxServiceSession::release(const FxWireArgs& args) {
-  std::shared_ptr<FxTileableEffect> dropped;
+  Instance dropped;
   {
     std::lock_guard lock(mutex_);
     const auto it = instances_.find(args.u64(0));
     if (it != instances_.end()) {
+      numbers_.erase(it->second.effect.get());
       dropped = std::move(it->second);
       instances_.erase(it);
     }
   }
-  dropped.reset();  // the instance's teardown runs here, outside the lock
+  drop(dropped);  // outside the lock
   return {};
 }
 
 void FxServiceSession::tearDown() {
-  std::map<uint64_t, std::shared_ptr<FxTileableEffect>> instances;
+  std::map<uint64_t, Instance> instances;
   {
     std::lock_guard lock(mutex_);
     instances.swap(instances_);
+    numbers_.clear();
   }
-  for (auto& [id, effect] : instances) effect.reset();
+  for (auto& [id, instance] : instances) drop(instance);
 }
 
 FxWireArgs FxServiceSession::serve(FxIncomingCall& call) {

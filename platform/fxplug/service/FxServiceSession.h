@@ -28,7 +28,16 @@ class FxServiceSession : public std::enable_shared_from_this<FxServiceSession> {
   FxWireArgs create(const FxWireArgs& args);
   FxWireArgs release(const FxWireArgs& args);
 
+  // An instance and the API manager it was made with: the effect holds its manager without
+  // owning it (as it holds the host's), so the session owns it for the instance's life.
+  struct Instance {
+    std::shared_ptr<FxTileableEffect> effect;
+    std::shared_ptr<PROAPIAccessing> apiManager;
+  };
+  static void drop(Instance& instance);
+
   mutable std::mutex mutex_;
   std::weak_ptr<FxChannel> channel_;
-  std::map<uint64_t, std::shared_ptr<FxTileableEffect>> instances_;
+  std::map<uint64_t, Instance> instances_;
+  std::map<const FxTileableEffect*, uint64_t> numbers_;  // the host's number of each instance
 };

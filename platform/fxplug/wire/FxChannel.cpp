@@ -171,9 +171,12 @@ FxReceived FxChannel::receiveMessage(int socket, FxWireSide receiver, int timeou
   return received;
 }
 
-std::shared_ptr<FxChannel> FxChannel::start(FxUniqueFd socket, FxWireSide side, Handlers handlers) {
+std::shared_ptr<FxChannel> FxChannel::start(
+    FxUniqueFd socket, FxWireSide side, Handlers handlers,
+    const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading) {
   makeRoomForTheLargestMessage(socket.get());
   std::shared_ptr<FxChannel> channel(new FxChannel(std::move(socket), side, std::move(handlers)));
+  if (beforeReading) beforeReading(channel);
   channel->reader_ = std::thread([raw = channel.get()] { raw->readLoop(); });
   return channel;
 }

@@ -210,6 +210,16 @@ class HostModel {
   // --- Parameter actions ----------------------------------------------------------------------
   ActionHistory actionHistory(ClipID clip) const;
 
+  // --- Instances in another process (RecoverableEffect.h) -------------------------------------
+  // Soon, on the host thread: makes every clip's lost instance again, as when its document is
+  // reopened (the parameters stay as they are, no addParametersWithError), then calls its
+  // pluginInstanceAddedToDocument and has the viewer look again. A clip whose instance cannot be
+  // made again keeps the lost one (its calls fail) and is logged.
+  void recoverLostInstances();
+  // A handler for EffectService::setInstancesLostHandler: recoverLostInstances, on a host model
+  // that may be gone by the time it runs.
+  std::function<void()> lostInstancesHandler();
+
   // --- What the host offers ------------------------------------------------------------------
   void withholdProtocol(const std::string& protocolName, bool withheld = true);
   void setColorPrimaries(FxColorPrimaries primaries);

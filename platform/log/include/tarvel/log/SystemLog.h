@@ -18,6 +18,10 @@ namespace Log {
 // throws: a line that cannot be kept whole is cut, or lost to a sink that fails.
 void systemLog(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
+// Hands a line that another process has already written to its own log (a service's line, as
+// its host receives it) to the sink only.
+void deliverToSink(std::string_view line) noexcept;
+
 // Sinks see each line without a trailing newline. Installing one replaces the previous one;
 // an empty function removes it.
 using Sink = std::function<void(std::string_view line)>;

@@ -62,7 +62,11 @@ class FxChannel {
   };
 
   // Starts the reader on a connected socket whose Hello exchange is done. `side` is this end's.
-  static std::shared_ptr<FxChannel> start(FxUniqueFd socket, FxWireSide side, Handlers handlers);
+  // `beforeReading` gets the channel before the first message is read (so that handlers can
+  // reach it from the first call on).
+  static std::shared_ptr<FxChannel> start(
+      FxUniqueFd socket, FxWireSide side, Handlers handlers,
+      const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading = {});
   // Ends the connection and waits for the reader and the lanes (not from a handler).
   ~FxChannel();
   FxChannel(const FxChannel&) = delete;
