@@ -41,7 +41,12 @@ EffectService::Impl::~Impl() {
   last->asked = true;
   last->channel->close();
   last->channel.reset();  // waits for its reader
-  (void)collectServiceProcess(last->pid, kExitGrace);
+  const std::string how = collectServiceProcess(last->pid, kExitGrace);
+  // A service that fails at its end (a teardown that crashes, a sanitizer's report) says so.
+  if (how != "exited with status 0") {
+    Log::systemLog("TARVELFCP host: the effect service (pid %d) %s when the host ended it",
+                   int(last->pid), how.c_str());
+  }
 }
 
 uint64_t EffectService::Impl::addInstance(const std::shared_ptr<ServiceEffect>& effect) {
