@@ -85,6 +85,21 @@ ssize_t receivePacket(int socket, std::vector<uint8_t>& buffer, std::vector<FxUn
   return got;
 }
 
+// A datagram socket refuses a message larger than its send buffer (EMSGSIZE), and the default
+// buffer (about 208 KiB) is smaller than the largest message: ask for room for one. The kernel
+// doubles what it is asked for (its bookkeeping takes part of the buffer), so even a system
+// maximum of the default size leaves room; a buffer already twice as large stays as it is.
+void makeRoomForTheLargestMessage(int socket) {
+  const int wanted = int(kFxWireHeaderSize + kFxWireMaxPayload);
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 &&
+      current >= 2 * wanted) {
+    return;
+  }
+  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+}
+
 }  // namespace
 
 uint32_t fxWireCurrentLane() {
@@ -159,6 +174,7 @@ FxReceived FxChannel::receiveMessage(int socket, FxWireSide receiver, int timeou
 std::shared_ptr<FxChannel> FxChannel::start(
     FxUniqueFd socket, FxWireSide side, Handlers handlers,
     const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading) {
+  makeRoomForTheLargestMessage(socket.get());
   std::shared_ptr<FxChannel> channel(new FxChannel(std::move(socket), side, std::move(handlers)));
   if (beforeReading) beforeReading(channel);
   channel->reader_ = std::thread([raw = channel.get()] { raw->readLoop(); });
