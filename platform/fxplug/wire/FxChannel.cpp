@@ -15,6 +15,10 @@ namespace {
 
 // How long a lane thread waits for its next call before it ends.
 constexpr auto kLaneIdle = std::chrono::seconds(2);
+// The most calling threads of the peer served at once: far more than either side runs (the
+// service's queues share a small pool, the host's render threads are few), so a peer past it
+// misbehaves and is refused rather than given a thread for every lane number it sends.
+constexpr size_t kMaxLanes = 256;
 
 // The calls this thread is serving, innermost last: a call it makes on the same channel is
 // nested in the innermost one.
@@ -324,8 +328,10 @@ void FxChannel::serve(Pending& pending) {
   header.callID = pending.callID;
   std::string reason;
   if (!send(header, reply, {}, &reason) && !isClosed()) {
-    Log::systemLog("TARVELFCP channel: the answer to %s was not sent: %s",
+    // The caller would wait for ever: the connection ends, which fails its call.
+    Log::systemLog("TARVELFCP channel: the answer to %s was not sent: %s; closing the connection",
                    fxWireOpName(pending.call.op).c_str(), reason.c_str());
+    close();
   }
 }
 
@@ -416,6 +422,10 @@ bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
       it->second->inbox.push_back(std::move(pending));
       it->second->wake.notify_all();
       return true;
+    }
+    if (lanes_.size() >= kMaxLanes && lanes_.find(h.lane) == lanes_.end()) {
+      *reason = "calls from more than " + std::to_string(kMaxLanes) + " threads at once";
+      return false;
     }
     auto& lane = lanes_[h.lane];
     if (!lane) {

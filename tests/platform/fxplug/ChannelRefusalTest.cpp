@@ -321,6 +321,8 @@ TEST_F(ChannelRefusalTest, ARefusalFailsEveryWaitingCall) {
         << r.failure;
   }
   EXPECT_EQ(capture.linesStartingWith("TARVELFCP channel: refused").size(), 1u);
+  // The waiting calls are told first, the closed handler after them.
+  EXPECT_TRUE(waitUntil([&] { return raw.ended(); }));
   EXPECT_EQ(raw.endings(), 1);
   EXPECT_EQ(fxwiretest::receivePacket(raw.peer()), fxwiretest::Arrival::EndOfStream);
 }
