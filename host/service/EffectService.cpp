@@ -41,11 +41,10 @@ EffectService::Impl::~Impl() {
   last->asked = true;
   last->channel->close();
   last->channel.reset();  // waits for its reader
-  // A service asked to end exits with status 0; anything else (killed after the grace period,
-  // a failed teardown, a sanitizer's report at exit) is worth a line.
   const std::string how = collectServiceProcess(last->pid, kExitGrace);
+  // A service that fails at its end (a teardown that crashes, a sanitizer's report) says so.
   if (how != "exited with status 0") {
-    Log::systemLog("TARVELFCP host: the effect service (pid %d) did not end cleanly: %s",
+    Log::systemLog("TARVELFCP host: the effect service (pid %d) %s when the host ended it",
                    int(last->pid), how.c_str());
   }
 }

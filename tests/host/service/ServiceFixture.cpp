@@ -123,7 +123,7 @@ void ServiceTest::TearDown() {
   // to be killed, or whose sanitizer found something (its report goes to standard error, its
   // exit status says so), fails the test here.
   for (const std::string& line : hostLines()) {
-    EXPECT_EQ(line.find("did not end cleanly"), std::string::npos) << line;
+    EXPECT_EQ(line.find("when the host ended it"), std::string::npos) << line;
   }
   socketEnv.reset();
   server.reset();
