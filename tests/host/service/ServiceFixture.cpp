@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <variant>
 
 using namespace TarvelHost;
@@ -66,24 +68,52 @@ std::vector<std::string> entriesOf(const std::string& folder) {
 
 }  // namespace
 
-std::vector<std::string> descriptorKinds(pid_t pid) {
+namespace {
+
+// Each fd of the process with its target ("7 socket:[123]"), sorted.
+std::vector<std::string> descriptorTargets(pid_t pid) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   // The listing's own fd is one of this process's: it is left out below.
   const bool self = pid == ::getpid();
-  std::vector<std::string> kinds;
+  std::vector<std::string> targets;
   for (const std::string& name : entriesOf(folder)) {
     std::array<char, PATH_MAX> target{};
     const ssize_t n = ::readlink((folder + "/" + name).c_str(), target.data(), target.size() - 1);
     if (n < 0) continue;  // closed since the listing (or the listing's own)
-    std::string kind(target.data(), size_t(n));
-    if (self && kind.starts_with("/proc/") && kind.ends_with("/fd")) continue;
-    static const std::regex numbered("^(socket|pipe):\\[[0-9]+\\]$");
+    const std::string what(target.data(), size_t(n));
+    if (self && what.starts_with("/proc/") && what.ends_with("/fd")) continue;
+    targets.push_back(name + " " + what);
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+std::vector<std::string> kindsOf(const std::vector<std::string>& targets) {
+  static const std::regex numbered("^(socket|pipe):\\[[0-9]+\\]$");
+  std::vector<std::string> kinds;
+  for (const std::string& entry : targets) {
+    std::string kind = entry.substr(entry.find(' ') + 1);
     std::smatch match;
     if (std::regex_match(kind, match, numbered)) kind = match[1];
     kinds.push_back(kind);
   }
   std::sort(kinds.begin(), kinds.end());
   return kinds;
+}
+
+}  // namespace
+
+std::vector<std::string> descriptorKinds(pid_t pid) { return kindsOf(descriptorTargets(pid)); }
+
+std::vector<std::string> settledDescriptorKinds(pid_t pid) {
+  std::vector<std::string> earlier = descriptorTargets(pid);
+  const auto end = std::chrono::steady_clock::now() + Tarvel::Testing::kFaultDeadline;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> now = descriptorTargets(pid);
+    if (now == earlier || std::chrono::steady_clock::now() >= end) return kindsOf(now);
+    earlier = std::move(now);
+  }
 }
 
 std::vector<std::string> sharedMemoryNamesWith(const std::string& prefix) {
@@ -212,7 +242,10 @@ size_t ServiceTest::waitForEndingLines(pid_t pid, const std::string& how) {
   size_t count = 0;
   (void)Tarvel::Testing::waitUntil([&] {
     const auto lines = hostLines();
-    count = size_t(std::count(lines.begin(), lines.end(), line));
+    // A process slow to go is killed once more by the host, which the line then adds.
+    count = size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l == line || l == line + " after the host killed it";
+    }));
     return count > 0;
   });
   return count;

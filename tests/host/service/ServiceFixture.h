@@ -37,6 +37,10 @@ inline const CMTime kServiceTime = CMTimeMake(12, 25);
 // "anon_inode:[eventfd]" ... (numbers of sockets and pipes left out, so that two processes
 // that hold the same kinds of things compare equal).
 std::vector<std::string> descriptorKinds(pid_t pid);
+// The same, read once the process holds the same fds (by their own numbers and targets) twice
+// a moment apart: a connection the watch opens for a probe lasts milliseconds, and is not
+// taken for something the process keeps.
+std::vector<std::string> settledDescriptorKinds(pid_t pid);
 
 // Every name in /dev/shm that begins with `prefix` (given with or without its leading "/").
 std::vector<std::string> sharedMemoryNamesWith(const std::string& prefix);
@@ -71,7 +75,8 @@ class ServiceTest : public LeakCheck::Test {
 
   // Kills the running service with SIGKILL; its pid.
   pid_t killService();
-  // Waits for the host's line that the service of `pid` ended, and returns how many there are.
+  // Waits for the host's line that the service of `pid` ended `how`, and returns how many there
+  // are.
   size_t waitForEndingLines(pid_t pid, const std::string& how);
 
   // The host's lines beginning "TARVELFCP host: ".

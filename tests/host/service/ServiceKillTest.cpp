@@ -101,7 +101,7 @@ TEST_P(ServiceKill, TheInstanceComesBackLinkedAndLiveAndNothingIsLeftBehind) {
   const pid_t firstPid = service->status().processID;
   ASSERT_GT(firstPid, 0);
   // The service after a render and its watch's first look, and the host beside it.
-  const std::vector<std::string> serviceKinds = descriptorKinds(firstPid);
+  const std::vector<std::string> serviceKinds = settledDescriptorKinds(firstPid);
   const std::vector<std::string> hostKinds = hostHoldings();
   const std::vector<HostParameter> linked = host->parameters(clip);
 
@@ -142,7 +142,7 @@ TEST_P(ServiceKill, TheInstanceComesBackLinkedAndLiveAndNothingIsLeftBehind) {
   const EffectServiceStatus status = service->status();
   EXPECT_EQ(status.endings, 1u);
   EXPECT_FALSE(status.stayedDown);
-  EXPECT_EQ(status.lastEnding, kKilled);
+  EXPECT_THAT(status.lastEnding, StartsWith(kKilled));
   const pid_t secondPid = status.processID;
   EXPECT_GT(secondPid, 0);
   EXPECT_NE(secondPid, killed);

@@ -72,19 +72,20 @@ std::string renderCountsStory(const std::string& raw, const std::string& png) {
          "render B 24\n";
 }
 
-// A stand-in of the script's own on a socket of its own, stopped and started again.
+// A stand-in of the script's own on a socket of its own, stopped and started again. The steps
+// render frames away from the playhead, so that no frame the viewer fetched serves them.
 std::string ownStandInStory(const std::string& projectFile) {
   return "ae start " + projectFile +
          "\n"
          "clip A --comp Main --size 64x36\n"
-         "render A\n"
+         "render A 30\n"
          "ae edit Main\n"
          "ae stop\n"
-         "render A 1\n"
+         "render A 31\n"
          "ae start " +
          projectFile +
          "\n"
-         "render A 2\n";
+         "render A 32\n";
 }
 
 class TarvelHostPlay : public StandinTest {
