@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 using namespace TarvelHost;
 

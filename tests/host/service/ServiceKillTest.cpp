@@ -14,9 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <string>
 #include <variant>
+#include <vector>
 
 using namespace TarvelHost;
 using ::testing::StartsWith;

@@ -10,9 +10,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <regex>
+#include <string>
+#include <vector>
 
 using namespace TarvelHost;
 using ::testing::StartsWith;
