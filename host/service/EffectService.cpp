@@ -63,6 +63,7 @@ void EffectService::Impl::removeInstance(uint64_t id) {
 
 std::shared_ptr<ServiceConnection> EffectService::Impl::connection(std::string* reason) {
   std::lock_guard starting(startMutex);
+  std::shared_ptr<ServiceConnection> earlier;
   {
     std::lock_guard lock(mutex);
     if (current && !current->ended) return current;
@@ -71,7 +72,12 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::connection(std::string* 
                 " times within a minute and stays down";
       return nullptr;
     }
+    earlier = std::move(lastEnded);
   }
+  // The ended connection goes before its successor starts, off its reader thread (which has
+  // told its ending by now, or is about to return from it), and closes its socket once no
+  // lost instance is bound to it any more.
+  earlier.reset();
   return start(reason);
 }
 

@@ -50,7 +50,8 @@ struct EffectService::Impl : std::enable_shared_from_this<EffectService::Impl> {
   mutable std::mutex mutex;
   std::shared_ptr<ServiceConnection> current;
   // The connection that ended last: kept here, not dropped on its own reader thread (whose
-  // channel would then be destroyed under it), and let go at the next ending or with the Impl.
+  // channel would then be destroyed under it), and let go when the next service starts, at the
+  // next ending, or with the Impl.
   std::shared_ptr<ServiceConnection> lastEnded;
   std::map<uint64_t, std::weak_ptr<ServiceEffect>> instances;
   uint64_t nextInstance = 1;

@@ -3,6 +3,7 @@
 #include <tarvel/fxwire/FxUniqueFd.h>
 #include <tarvel/surface/IOSurface.h>
 
+#include <utility>
 #include <vector>
 
 namespace TarvelHost {
@@ -104,8 +105,11 @@ bool ServiceEffect::makeIn(const std::shared_ptr<ServiceConnection>& connection,
     *reason = "the service did not make an instance of " + service_->options.effectClass;
     return false;
   }
-  std::lock_guard lock(mutex_);
-  bound_ = connection;
+  std::shared_ptr<ServiceConnection> previous;  // an ended one: let go outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(bound_, connection);
+  }
   return true;
 }
 

@@ -19,6 +19,75 @@
 
 namespace {
 
+// Stories that their own tests check, and that StoriesPrintTheSameInTheServiceAndInProcess plays
+// both ways.
+constexpr char kEveryStepStory[] =
+    "undo\n"
+    "redo\n"
+    "clip A\n"
+    "set A 1 2.5\n"
+    "set A 2 7\n"
+    "undo\n"
+    "redo\n"
+    "front com.adobe.AfterEffects\n"
+    "front none\n"
+    "front host\n"
+    "seek 3\n"
+    "wait 0\n"
+    "wait 0.25\n"
+    "run exit 3\n"
+    "run echo \"two  words\" | tr a-z A-Z\n"
+    "primaries 2020\n"
+    "primaries 709\n"
+    "analysis refuse \"No thanks\"\n"
+    "analysis refuse-silently\n"
+    "analysis accept\n"
+    "withhold FxUndoAPI\n"
+    "offer FxUndoAPI\n"
+    "remove A\n";
+
+constexpr char kPickStory[] =
+    "clip A --size 64x36\n"
+    "pick A Main\n"
+    "show A\n"
+    "pick A #0\n";
+
+// The effects begin a second into their clips, after the playhead: the viewer shows none of
+// them, so every fetch and cache hit here is the render steps' own. The wait lets A's watch
+// take its first look at Main (half a second in), which gives the frame cache a new key: on a
+// slow build it could otherwise fall between the two renders of frame 29.
+std::string renderCountsStory(const std::string& raw, const std::string& png) {
+  return "clip A --comp Main --size 160x90 --effect-start 1/1\n"
+         "wait 1.5\n"
+         "render A 29 --tiles 4 --out " +
+         raw +
+         "\n"
+         "render A 29 --tiles 4 --format bgra8 --out " +
+         png +
+         "\n"
+         "render A 30\n"
+         "clip U --size 64x36 --effect-start 1/1\n"
+         "render U 24\n"
+         "clip B --comp \"No \\\"such\\\" \\\\ comp\" --size 64x36 --effect-start 1/1\n"
+         "render B 24\n";
+}
+
+// A stand-in of the script's own on a socket of its own, stopped and started again. The steps
+// render frames away from the playhead, so that no frame the viewer fetched serves them.
+std::string ownStandInStory(const std::string& projectFile) {
+  return "ae start " + projectFile +
+         "\n"
+         "clip A --comp Main --size 64x36\n"
+         "render A 30\n"
+         "ae edit Main\n"
+         "ae stop\n"
+         "render A 31\n"
+         "ae start " +
+         projectFile +
+         "\n"
+         "render A 32\n";
+}
+
 class TarvelHostPlay : public StandinTest {
  protected:
   std::string scriptFile(const std::string& text, const std::string& name = "story") {
@@ -126,30 +195,7 @@ TEST_F(TarvelHostPlay, ReadsTheScriptFromStandardInput) {
 }
 
 TEST_F(TarvelHostPlay, EachStepPrintsItsLine) {
-  const ToolRun r = play(
-      "undo\n"
-      "redo\n"
-      "clip A\n"
-      "set A 1 2.5\n"
-      "set A 2 7\n"
-      "undo\n"
-      "redo\n"
-      "front com.adobe.AfterEffects\n"
-      "front none\n"
-      "front host\n"
-      "seek 3\n"
-      "wait 0\n"
-      "wait 0.25\n"
-      "run exit 3\n"
-      "run echo \"two  words\" | tr a-z A-Z\n"
-      "primaries 2020\n"
-      "primaries 709\n"
-      "analysis refuse \"No thanks\"\n"
-      "analysis refuse-silently\n"
-      "analysis accept\n"
-      "withhold FxUndoAPI\n"
-      "offer FxUndoAPI\n"
-      "remove A\n");
+  const ToolRun r = play(kEveryStepStory);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(stepLines(r.out), (std::vector<std::string>{"undo none",
                                                         "redo none",
@@ -215,11 +261,7 @@ TEST_F(TarvelHostPlay, ShowPrintsTheClipAsOneJSONObject) {
 }
 
 TEST_F(TarvelHostPlay, PickLinksTheClipThroughItsPopup) {
-  const ToolRun r = play(
-      "clip A --size 64x36\n"
-      "pick A Main\n"
-      "show A\n"
-      "pick A #0\n");
+  const ToolRun r = play(kPickStory);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<std::string> lines = stepLines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -233,24 +275,7 @@ TEST_F(TarvelHostPlay, PickLinksTheClipThroughItsPopup) {
 TEST_F(TarvelHostPlay, RenderPrintsTheCountsOfItsOwnRender) {
   const std::string raw = socketDir_ + "/frame.raw";
   const std::string png = socketDir_ + "/frame.png";
-  // The effects begin a second into their clips, after the playhead: the viewer shows none of
-  // them, so every fetch and cache hit here is the render steps' own. The wait lets A's watch
-  // take its first look at Main (half a second in), which gives the frame cache a new key: on a
-  // slow build it could otherwise fall between the two renders of frame 29.
-  const ToolRun r = play(
-      "clip A --comp Main --size 160x90 --effect-start 1/1\n"
-      "wait 1.5\n"
-      "render A 29 --tiles 4 --out " +
-      raw +
-      "\n"
-      "render A 29 --tiles 4 --format bgra8 --out " +
-      png +
-      "\n"
-      "render A 30\n"
-      "clip U --size 64x36 --effect-start 1/1\n"
-      "render U 24\n"
-      "clip B --comp \"No \\\"such\\\" \\\\ comp\" --size 64x36 --effect-start 1/1\n"
-      "render B 24\n");
+  const ToolRun r = play(renderCountsStory(raw, png));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<std::string> lines = stepLines(r.out);
   ASSERT_EQ(lines.size(), 9u) << r.out;
@@ -328,19 +353,8 @@ TEST_F(TarvelHostPlay, ARenderAtThePlayheadTakesTheViewersFrame) {
 }
 
 TEST_F(TarvelHostPlay, RunsTheAfterEffectsStandInOfItsOwn) {
-  // A stand-in of the script's own on a socket of its own, stopped and started again.
   const std::string socket = socketDir_ + "/own.sock";
-  const std::string script = scriptFile("ae start " + projectFile_ +
-                                        "\n"
-                                        "clip A --comp Main --size 64x36\n"
-                                        "render A\n"
-                                        "ae edit Main\n"
-                                        "ae stop\n"
-                                        "render A 1\n"
-                                        "ae start " +
-                                        projectFile_ +
-                                        "\n"
-                                        "render A 2\n");
+  const std::string script = scriptFile(ownStandInStory(projectFile_));
   const ToolRun r = runTool("tarvel-host", {"play", script}, socketDir_,
                             {"TARVEL_SOCKET=" + shellQuoted(socket)});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
@@ -354,6 +368,48 @@ TEST_F(TarvelHostPlay, RunsTheAfterEffectsStandInOfItsOwn) {
   EXPECT_TRUE(lines[5].find("connect failed") != std::string::npos) << lines[5];
   EXPECT_TRUE(lines[7].find(" fetches=1 hits=0 cards=0 ") != std::string::npos) << lines[7];
   EXPECT_FALSE(std::filesystem::exists(socket));  // the script's stand-in ended with it
+}
+
+// What play prints of its steps, apart from what differs between any two runs: the times of
+// renders, and parameter 1, where the effect keeps the key of its popup (a number drawn at
+// random in each process).
+std::vector<std::string> comparableSteps(const std::string& out) {
+  static const std::regex time("ms=[0-9]+\\.[0-9]");
+  static const std::regex menuKey("\"brightness\":[0-9.]+");
+  std::vector<std::string> lines;
+  for (const std::string& line : stepLines(out)) {
+    lines.push_back(
+        std::regex_replace(std::regex_replace(line, time, "ms=T"), menuKey, "\"brightness\":KEY"));
+  }
+  return lines;
+}
+
+TEST_F(TarvelHostPlay, StoriesPrintTheSameInTheServiceAndInProcess) {
+  const std::string socket = socketDir_ + "/own.sock";
+  const struct {
+    const char* name;
+    std::string script;
+    std::vector<std::string> environment;
+  } stories[] = {
+      {"every step", kEveryStepStory, {}},
+      {"pick", kPickStory, {}},
+      {"render counts",
+       renderCountsStory(socketDir_ + "/frame.raw", socketDir_ + "/frame.png"),
+       {}},
+      {"own stand-in", ownStandInStory(projectFile_), {"TARVEL_SOCKET=" + shellQuoted(socket)}},
+  };
+  for (const auto& story : stories) {
+    SCOPED_TRACE(story.name);
+    const std::string path = scriptFile(story.script);
+    const ToolRun service = runTool("tarvel-host", {"play", path}, socketDir_, story.environment);
+    const ToolRun inProcess =
+        runTool("tarvel-host", {"play", path, "--in-process"}, socketDir_, story.environment);
+    ASSERT_EQ(service.exitCode, 0) << service.err;
+    ASSERT_EQ(inProcess.exitCode, 0) << inProcess.err;
+    EXPECT_FALSE(stepLines(service.out).empty());
+    EXPECT_EQ(comparableSteps(service.out), comparableSteps(inProcess.out));
+    EXPECT_EQ(service.err, inProcess.err);
+  }
 }
 
 }  // namespace
