@@ -77,12 +77,18 @@ bool ProbeEffect::pluginState(FxPluginStateData* pluginState, CMTime renderTime,
       // Not nested in the host's call: the host serves these on a thread of its own for this
       // calling thread. One untimed read first, so that the batch does not time the host
       // making that thread.
+      std::exception_ptr thrown;
       std::thread own([&] {
-        const auto retrieval = apiManager_->apiForProtocol<FxParameterRetrievalAPI_v6>();
-        if (retrieval) (void)ProbeTiming::readsTheProbe(*retrieval);
-        batch = ProbeTiming::timeReads(*apiManager_, false);
+        try {
+          const auto retrieval = apiManager_->apiForProtocol<FxParameterRetrievalAPI_v6>();
+          if (retrieval) (void)ProbeTiming::readsTheProbe(*retrieval);
+          batch = ProbeTiming::timeReads(*apiManager_, false);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
       });
       own.join();
+      if (thrown) std::rethrow_exception(thrown);
     } else {
       batch = ProbeTiming::timeReads(*apiManager_, call == ProbeCall::AskAndRead);
     }

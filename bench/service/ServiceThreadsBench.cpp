@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ class Standin {
     const std::string program = EffectService::besideThisProgram("tarvel-ae-standin");
     pid_ = ::fork();
     if (pid_ == 0) {
+      // It goes with this process, also when a failed run exits without its destructors.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) {
         ::dup2(null, STDOUT_FILENO);
