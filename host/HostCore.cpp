@@ -33,7 +33,8 @@ void HostModel::Core::recoverLostInstances() {
     if (stopping) return;
     for (const auto& [id, clip] : clips) {
       const auto* recoverable = dynamic_cast<const RecoverableEffect*>(clip->effect.get());
-      if (recoverable != nullptr && recoverable->instanceLost()) lost.emplace_back(id, clip->effect);
+      if (recoverable != nullptr && recoverable->instanceLost())
+        lost.emplace_back(id, clip->effect);
     }
   }
   for (const auto& [id, effect] : lost) {

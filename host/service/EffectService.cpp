@@ -7,10 +7,10 @@
 
 #include <tarvel/log/SystemLog.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <unistd.h>
 
 #include <utility>
 
@@ -41,7 +41,12 @@ EffectService::Impl::~Impl() {
   last->asked = true;
   last->channel->close();
   last->channel.reset();  // waits for its reader
-  (void)collectServiceProcess(last->pid, kExitGrace);
+  const std::string how = collectServiceProcess(last->pid, kExitGrace);
+  // A service that fails at its end (a teardown that crashes, a sanitizer's report) says so.
+  if (how != "exited with status 0") {
+    Log::systemLog("TARVELFCP host: the effect service (pid %d) %s when the host ended it",
+                   int(last->pid), how.c_str());
+  }
 }
 
 uint64_t EffectService::Impl::addInstance(const std::shared_ptr<ServiceEffect>& effect) {
@@ -100,12 +105,12 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reaso
   // The Hello: this host's protocol version, and whether the service writes to syslog.
   FxWireHeader hello;
   hello.kind = FxWireKind::Hello;
-  bool greeted = FxChannel::sendMessage(process.socket.get(), hello,
-                                        FxWireArgs{}.add(kFxWireVersion).add(options.syslog), {},
-                                        reason);
+  bool greeted =
+      FxChannel::sendMessage(process.socket.get(), hello,
+                             FxWireArgs{}.add(kFxWireVersion).add(options.syslog), {}, reason);
   if (greeted) {
-    const FxReceived answer = FxChannel::receiveMessage(
-        process.socket.get(), FxWireSide::Host, int(options.startTimeout.count()));
+    const FxReceived answer = FxChannel::receiveMessage(process.socket.get(), FxWireSide::Host,
+                                                        int(options.startTimeout.count()));
     if (!answer.message) {
       *reason = "no answer to the host's hello: " + answer.failure;
       greeted = false;
@@ -161,8 +166,8 @@ void EffectService::Impl::ended(const std::shared_ptr<ServiceConnection>& connec
                                 const std::string& reason, bool refused) {
   if (connection->asked) return;  // the host ended it: its destructor collects the process
   const std::string how = collectServiceProcess(connection->pid, kCrashGrace);
-  const std::string ending = refused ? "the host refused its message (" + reason + "); " + how
-                                     : how;
+  const std::string ending =
+      refused ? "the host refused its message (" + reason + "); " + how : how;
   Log::systemLog("TARVELFCP host: the effect service (pid %d) ended: %s", int(connection->pid),
                  ending.c_str());
   std::function<void()> handler;

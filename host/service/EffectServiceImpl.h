@@ -24,9 +24,9 @@ class ServiceEffect;
 struct ServiceConnection {
   std::shared_ptr<FxChannel> channel;
   pid_t pid = 0;
-  uint64_t number = 0;              // the run's number, from 1
-  std::atomic<bool> asked{false};   // the host ends it (no crash to report)
-  std::atomic<bool> ended{false};   // the connection has ended
+  uint64_t number = 0;             // the run's number, from 1
+  std::atomic<bool> asked{false};  // the host ends it (no crash to report)
+  std::atomic<bool> ended{false};  // the connection has ended
 };
 
 struct EffectService::Impl : std::enable_shared_from_this<EffectService::Impl> {

@@ -227,11 +227,9 @@ bool ServiceEffect::renderDestinationImage(const std::shared_ptr<FxImageTile>& d
 
 bool ServiceEffect::desiredAnalysisTimeRange(CMTimeRange* desiredRange, CMTimeRange inputTimeRange,
                                              FxError* error) {
-  const FxCallResult r = call(Op::DesiredAnalysisTimeRange, FxWireArgs{}
-                                                                .add(id_)
-                                                                .add(*desiredRange)
-                                                                .add(inputTimeRange)
-                                                                .add(error != nullptr));
+  const FxCallResult r =
+      call(Op::DesiredAnalysisTimeRange,
+           FxWireArgs{}.add(id_).add(*desiredRange).add(inputTimeRange).add(error != nullptr));
   if (!r.ok) return failed(error, kFxError_RenderFailed, r.failure);
   *desiredRange = r.reply.timeRange(1);
   takeError(error, r.reply.error(2));
@@ -240,9 +238,9 @@ bool ServiceEffect::desiredAnalysisTimeRange(CMTimeRange* desiredRange, CMTimeRa
 
 bool ServiceEffect::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime frameDuration,
                                               FxError* error) {
-  const FxCallResult r = call(
-      Op::SetupAnalysis,
-      FxWireArgs{}.add(id_).add(timeRange).add(frameDuration).add(error != nullptr));
+  const FxCallResult r =
+      call(Op::SetupAnalysis,
+           FxWireArgs{}.add(id_).add(timeRange).add(frameDuration).add(error != nullptr));
   if (!r.ok) return failed(error, kFxError_RenderFailed, r.failure);
   takeError(error, r.reply.error(1));
   return r.reply.boolean(0);

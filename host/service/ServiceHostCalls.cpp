@@ -29,8 +29,8 @@ FxWireArgs creation(const FxIncomingCall& call, const PROAPIAccessing* api) {
     case Op::AddStringParameter:
       return answer(p->addStringParameterWithName(a.string(1), a.u32(2), a.string(3), a.u32(4)));
     default:
-      return answer(p->addPopupMenuWithName(a.string(1), a.u32(2), a.i32(3), a.strings(4),
-                                            a.u32(5)));
+      return answer(
+          p->addPopupMenuWithName(a.string(1), a.u32(2), a.i32(3), a.strings(4), a.u32(5)));
   }
 }
 
@@ -158,9 +158,9 @@ FxWireArgs serveHostAPICall(const FxIncomingCall& call, const PROAPIAccessing* a
       if (const auto p = hostAPI<FxDynamicParameterAPI_v3>(api)) {
         reply.add(p->setPopupMenuParameter(a.u32(1), a.strings(2), a.i32(3)));
       } else {
-        reply.add(std::optional<FxError>(FxError{FxStaticText(FxPlugErrorDomain),
-                                                 kFxError_APIUnavailable,
-                                                 FxStaticText("the host does not offer the API")}));
+        reply.add(
+            std::optional<FxError>(FxError{FxStaticText(FxPlugErrorDomain), kFxError_APIUnavailable,
+                                           FxStaticText("the host does not offer the API")}));
       }
       return reply;
     }

@@ -1,11 +1,10 @@
 #include "ServiceProcess.h"
 
-#include <tarvel/fxwire/FxWireProtocol.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -72,6 +71,9 @@ StartedProcess startServiceProcess(const std::string& program,
   // dup2 onto standard input clears close-on-exec on the copy; every other fd of ours stays
   // behind (they are all close-on-exec).
   posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
+  // The host's standard output is its own (a render state, say): the service writes nothing
+  // there, and whatever a library of its might print goes with the host's diagnostics.
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The service starts with default signal handling, whatever this process ignores.
@@ -86,8 +88,7 @@ StartedProcess startServiceProcess(const std::string& program,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int failed =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {

@@ -4,9 +4,9 @@
 
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 namespace TarvelHostTool {
 namespace {

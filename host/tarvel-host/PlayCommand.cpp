@@ -31,7 +31,8 @@ std::string readScript(const std::string& path) {
 }  // namespace
 
 int runPlay(int argc, char** argv, int first) {
-  const Arguments args(argc, argv, first, {{"log", false}, {"syslog", false}, {"in-process", false}}, true);
+  const Arguments args(argc, argv, first,
+                       {{"log", false}, {"syslog", false}, {"in-process", false}}, true);
   if (args.positional().size() != 1) usageError("play takes one SCRIPT (a file, or - for stdin)");
   const std::string& path = args.positional().front();
   Play::Script script;
@@ -44,7 +45,8 @@ int runPlay(int argc, char** argv, int first) {
     std::fprintf(stderr, "tarvel-host: %s\n", e.reason.c_str());
     return kExitUsage;
   }
-  Play::PlayRun run(script, Play::PlayOptions{args.flag("log"), args.flag("syslog"), args.flag("in-process")});
+  Play::PlayRun run(
+      script, Play::PlayOptions{args.flag("log"), args.flag("syslog"), args.flag("in-process")});
   run.run();
   return kExitOk;
 }

@@ -26,8 +26,8 @@
 namespace TarvelHostTool::Play {
 
 struct PlayOptions {
-  bool log = false;     // the effect's lines on standard error
-  bool syslog = false;  // ... and in the system log
+  bool log = false;        // the effect's lines on standard error
+  bool syslog = false;     // ... and in the system log
   bool inProcess = false;  // the effect in this process, not in the service
 };
 

@@ -4,10 +4,10 @@
 // and the comp it linked the clip to.
 #include "Commands.h"
 #include "Console.h"
+#include "EffectHosting.h"
 #include "EffectLog.h"
 #include "HostArguments.h"
 #include "PlayPrinter.h"
-#include "EffectHosting.h"
 #include "SendRound.h"
 #include "SourceProbe.h"
 #include "StillPictures.h"

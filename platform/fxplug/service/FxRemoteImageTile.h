@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tarvel/fxplug/FxImageTile.h>
+#include <tarvel/fxplug/FxTileableEffect.h>
 #include <tarvel/fxwire/FxWireValue.h>
 
 #include <memory>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <tarvel/fxplug/FxTileableEffect.h>
+#include <tarvel/fxplug/PROAPIAccessing.h>
 #include <tarvel/fxwire/FxChannel.h>
 
 #include <cstdint>

@@ -15,6 +15,10 @@ namespace {
 
 // How long a lane thread waits for its next call before it ends.
 constexpr auto kLaneIdle = std::chrono::seconds(2);
+// The most calling threads of the peer served at once: far more than either side runs (the
+// service's queues share a small pool, the host's render threads are few), so a peer past it
+// misbehaves and is refused rather than given a thread for every lane number it sends.
+constexpr size_t kMaxLanes = 256;
 
 // The calls this thread is serving, innermost last: a call it makes on the same channel is
 // nested in the innermost one.
@@ -83,6 +87,21 @@ ssize_t receivePacket(int socket, std::vector<uint8_t>& buffer, std::vector<FxUn
     return -1;
   }
   return got;
+}
+
+// A datagram socket refuses a message larger than its send buffer (EMSGSIZE), and the default
+// buffer (about 208 KiB) is smaller than the largest message: ask for room for one. The kernel
+// doubles what it is asked for (its bookkeeping takes part of the buffer), so even a system
+// maximum of the default size leaves room; a buffer already twice as large stays as it is.
+void makeRoomForTheLargestMessage(int socket) {
+  const int wanted = int(kFxWireHeaderSize + kFxWireMaxPayload);
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 &&
+      current >= 2 * wanted) {
+    return;
+  }
+  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
 }
 
 }  // namespace
@@ -159,6 +178,7 @@ FxReceived FxChannel::receiveMessage(int socket, FxWireSide receiver, int timeou
 std::shared_ptr<FxChannel> FxChannel::start(
     FxUniqueFd socket, FxWireSide side, Handlers handlers,
     const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading) {
+  makeRoomForTheLargestMessage(socket.get());
   std::shared_ptr<FxChannel> channel(new FxChannel(std::move(socket), side, std::move(handlers)));
   if (beforeReading) beforeReading(channel);
   channel->reader_ = std::thread([raw = channel.get()] { raw->readLoop(); });
@@ -308,8 +328,10 @@ void FxChannel::serve(Pending& pending) {
   header.callID = pending.callID;
   std::string reason;
   if (!send(header, reply, {}, &reason) && !isClosed()) {
-    Log::systemLog("TARVELFCP channel: the answer to %s was not sent: %s",
+    // The caller would wait for ever: the connection ends, which fails its call.
+    Log::systemLog("TARVELFCP channel: the answer to %s was not sent: %s; closing the connection",
                    fxWireOpName(pending.call.op).c_str(), reason.c_str());
+    close();
   }
 }
 
@@ -400,6 +422,10 @@ bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
       it->second->inbox.push_back(std::move(pending));
       it->second->wake.notify_all();
       return true;
+    }
+    if (lanes_.size() >= kMaxLanes && lanes_.find(h.lane) == lanes_.end()) {
+      *reason = "calls from more than " + std::to_string(kMaxLanes) + " threads at once";
+      return false;
     }
     auto& lane = lanes_[h.lane];
     if (!lane) {

@@ -256,6 +256,12 @@ class WireIn {
         const uint32_t n = count(6);
         for (uint32_t i = 0; i < n && !failed(); ++i) {
           std::string key = text();
+          // Keys come in the order the encoder writes them (the map's): a repeated key would
+          // silently drop a value, and one order keeps a message's bytes its only encoding.
+          if (!properties.empty() && key <= properties.rbegin()->first) {
+            fail("the keys of a property list are not in ascending order");
+            break;
+          }
           switch (byte()) {
             case 0:
               properties[key] = flag();
@@ -402,6 +408,9 @@ std::variant<FxWireMessage, std::string> fxWireDecode(std::span<const uint8_t> b
   }
   if (message.header.payloadLength > kFxWireMaxPayload) {
     return std::string("a message larger than the limit");
+  }
+  if (fdCount > kFxWireMaxFds) {
+    return "a message with " + std::to_string(fdCount) + " fds, more than a message may carry";
   }
   if (message.header.fdCount != fdCount) {
     return "the header gives " + std::to_string(message.header.fdCount) + " fds, the message has " +

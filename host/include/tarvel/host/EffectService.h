@@ -41,21 +41,21 @@
 namespace TarvelHost {
 
 struct EffectServiceOptions {
-  std::string program;                      // the service's executable
+  std::string program;  // the service's executable
   std::string effectClass = "TarvelFCPPlugIn";
-  std::vector<std::string> environment;     // NAME=VALUE, added to this process's environment
-  bool syslog = false;                      // the service also writes its lines to syslog
+  std::vector<std::string> environment;  // NAME=VALUE, added to this process's environment
+  bool syslog = false;                   // the service also writes its lines to syslog
   // How long the service may take to answer the host's first message.
   std::chrono::milliseconds startTimeout{30000};
 };
 
 struct EffectServiceStatus {
-  pid_t processID = 0;     // of the running service; 0 when none runs
-  uint64_t starts = 0;     // services started
-  uint64_t endings = 0;    // services that ended without being asked
-  bool stayedDown = false; // ended three times within a minute: not started again
-  std::string lastEnding;  // how the last one ended
-  size_t instances = 0;    // instances made through factory() that still exist
+  pid_t processID = 0;      // of the running service; 0 when none runs
+  uint64_t starts = 0;      // services started
+  uint64_t endings = 0;     // services that ended without being asked
+  bool stayedDown = false;  // ended three times within a minute: not started again
+  std::string lastEnding;   // how the last one ended
+  size_t instances = 0;     // instances made through factory() that still exist
 };
 
 class EffectService : public std::enable_shared_from_this<EffectService> {

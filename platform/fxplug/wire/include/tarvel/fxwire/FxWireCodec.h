@@ -25,9 +25,10 @@ bool fxWireEncode(FxWireHeader header, const FxWireArgs& args, size_t fdCount,
                   std::vector<uint8_t>* out, std::string* reason);
 
 // Decodes one message received by `receiver` with `fdCount` fds attached. Checks the header
-// (kind, op and direction, lengths, the fd count against the fds received, zero padding), every
-// value against the signature of the op (a call's or a reply's, a Hello's, a Log's), that each
-// fd belongs to exactly one tile, and that no byte is left over.
+// (kind, op and direction, lengths, the fd count against the fds received and the limit, zero
+// padding), every value against the signature of the op (a call's or a reply's, a Hello's, a
+// Log's), that a property list's keys ascend, that each fd belongs to exactly one tile, and that
+// no byte is left over.
 std::variant<FxWireMessage, std::string> fxWireDecode(std::span<const uint8_t> bytes,
                                                       size_t fdCount, FxWireSide receiver);
 
