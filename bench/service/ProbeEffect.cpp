@@ -4,19 +4,23 @@
 
 #include <tarvel/fxplug/FxParameterAPIs.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 
 namespace ProbeTiming {
 
 using ProbeBatch::Batch;
-using ProbeBatch::ProbeCall;
 
+// Saturates at the u32 a sample holds (4.3 s): a read that slow is a failure in any case.
 uint32_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  return uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return uint32_t(std::min<int64_t>(ns, std::numeric_limits<uint32_t>::max()));
 }
 
 bool readsTheProbe(FxParameterRetrievalAPI_v6& retrieval) {
