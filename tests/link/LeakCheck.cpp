@@ -1,5 +1,6 @@
 #include "LeakCheck.h"
 
+#include <tarvel/aeside/ShmOwner.h>
 #include <tarvel/testing/WaitUntil.h>
 
 #include <dirent.h>
@@ -48,11 +49,11 @@ void expectSettlesTo(const std::set<std::string>& want, Read read, const char* w
 
 std::set<std::string> openDescriptors() { return listDirectory("/proc/self/fd"); }
 std::set<std::string> sharedMemoryNames() {
-  // Other test programs run beside this one: only names that carry this process's id count.
-  const std::string own = "." + std::to_string(::getpid()) + ".";
+  // Other test programs run beside this one: only names of a stand-in in this process count.
+  const aeside::ShmOwner self = aeside::ShmOwner::self();
   std::set<std::string> names;
   for (const auto& name : listDirectory("/dev/shm")) {
-    if (name.find(own) != std::string::npos) names.insert(name);
+    if (aeside::ownerOfName(name) == self) names.insert(name);
   }
   return names;
 }
