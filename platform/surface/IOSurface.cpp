@@ -144,7 +144,14 @@ std::shared_ptr<IOSurface> IOSurface::map(int fd, std::size_t mappingSize) {
   return std::shared_ptr<IOSurface>(new IOSurface(fd, mapping, mappingSize, copy));
 }
 
-int IOSurface::createFileDescriptor() const { return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+int IOSurface::createFileDescriptor() const {
+  return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+void IOSurface::closeFileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 IOReturn IOSurface::lock(IOSurfaceLockOptions options, std::uint32_t* seed) {
   if ((options & ~kIOSurfaceLockReadOnly) != 0) return kIOReturnBadArgument;

@@ -1,5 +1,7 @@
 #include <tarvel/fxwire/FxChannel.h>
 
+#include "FxSurfaceCache.h"
+
 #include <tarvel/log/SystemLog.h>
 #include <tarvel/surface/IOSurface.h>
 
@@ -186,7 +188,10 @@ std::shared_ptr<FxChannel> FxChannel::start(
 }
 
 FxChannel::FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers)
-    : socket_(std::move(socket)), side_(side), handlers_(std::move(handlers)) {}
+    : socket_(std::move(socket)),
+      side_(side),
+      surfaces_(std::make_unique<FxSurfaceCache>()),
+      handlers_(std::move(handlers)) {}
 
 FxChannel::~FxChannel() {
   close();
@@ -400,7 +405,7 @@ bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
   }
   Pending pending{h.callID, FxIncomingCall{h.op, std::move(message.args), {}}};
   for (size_t slot = 0; slot < fds.size(); ++slot) {
-    auto surface = IOSurface::lookupFromFileDescriptor(fds[slot].get());
+    auto surface = surfaces_->map(fds[slot].get());
     if (!surface) {
       *reason = "fd " + std::to_string(slot) + " of " + fxWireOpName(h.op) +
                 " is not a sealed surface of the size it gives";

@@ -56,6 +56,11 @@ class IOSurface {
 
   // A new fd on the surface's memory (close-on-exec), owned by the caller; -1 on failure.
   [[nodiscard]] int createFileDescriptor() const;
+  // Gives up the surface's own fd and keeps the mapping (which holds the memory): for a
+  // receiver that only draws into or reads a surface handed to it, and keeps no fd open for
+  // it. createFileDescriptor answers -1 from then on. Call before the surface is shared with
+  // other threads.
+  void closeFileDescriptor();
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

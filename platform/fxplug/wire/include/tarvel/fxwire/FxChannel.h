@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+class FxSurfaceCache;
 class IOSurface;
 
 // A call of the peer, as its handler gets it: the surfaces its tiles name by slot, already
@@ -122,6 +123,7 @@ class FxChannel {
 
   FxUniqueFd socket_;
   const FxWireSide side_;
+  std::unique_ptr<FxSurfaceCache> surfaces_;  // the reader's own
   const Handlers handlers_;
   std::atomic<uint64_t> nextCallID_{1};
 
