@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -27,14 +28,18 @@ class IOSurface;
 
 class FxSurfaceCache {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxEntries = 32;
-  static constexpr size_t kMaxBytes = size_t(512) << 20;
+  static constexpr size_t kMaxBytes = size_t(256) << 20;
   static constexpr size_t kRememberedOnce = 256;
+  // A kept surface not handed over for this long goes (at the next handover): a host's pooled
+  // tiles come every frame, while one it made for a single frame's several tiles is done.
+  static constexpr auto kUnusedFor = std::chrono::seconds(1);
 
   // The surface on `fd` (the fd stays the caller's): the kept mapping of its file, or a new
   // mapping once IOSurface has checked it; null when it is not a sealed surface that fits its
   // size.
-  std::shared_ptr<IOSurface> map(int fd);
+  std::shared_ptr<IOSurface> map(int fd, Clock::time_point now = Clock::now());
   size_t kept() const { return entries_.size(); }
 
  private:
@@ -42,6 +47,7 @@ class FxSurfaceCache {
   struct Entry {
     FileID file;
     std::shared_ptr<IOSurface> surface;
+    Clock::time_point used;
   };
   bool seenBefore(const FileID& file);
 

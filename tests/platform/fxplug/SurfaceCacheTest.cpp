@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +63,28 @@ TEST(SurfaceCacheTest, KeepsAtMostItsNumberOfSurfacesTheLatestUsed) {
   EXPECT_EQ(handOver(cache, *hosts.back()).get(), kept.back()) << "the latest went";
   EXPECT_NE(handOver(cache, *hosts.front()).get(), kept.front()) << "the oldest stayed";
   EXPECT_EQ(cache.kept(), FxSurfaceCache::kMaxEntries);
+}
+
+TEST(SurfaceCacheTest, ASurfaceNotHandedOverForASecondGoes) {
+  FxSurfaceCache cache;
+  const auto pooled = makeSurface();
+  const auto once = makeSurface();
+  const FxSurfaceCache::Clock::time_point start{};
+  auto at = [&](const IOSurface& surface, std::chrono::milliseconds later) {
+    const FxUniqueFd fd(surface.createFileDescriptor());
+    return cache.map(fd.get(), start + later).get();
+  };
+  using std::chrono::milliseconds;
+  (void)at(*pooled, milliseconds(0));
+  IOSurface* const kept = at(*pooled, milliseconds(40));
+  (void)at(*once, milliseconds(40));
+  (void)at(*once, milliseconds(50));  // a frame's second tile: kept for now
+  EXPECT_EQ(cache.kept(), 2u);
+  // Frame after frame the pooled surface comes back; the other one does not.
+  for (int frame = 2; frame < 40; ++frame) {
+    EXPECT_EQ(at(*pooled, milliseconds(40 * frame)), kept) << "frame " << frame;
+  }
+  EXPECT_EQ(cache.kept(), 1u) << "a surface unused for a second stays mapped";
 }
 
 TEST(SurfaceCacheTest, RefusesWhatIsNotASealedSurfaceEvenWhenSeenBefore) {
