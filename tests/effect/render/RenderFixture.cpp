@@ -1,8 +1,8 @@
 #include "RenderFixture.h"
 
 #include <tarvel/fxplug/FxPlug.h>
-#include <tarvel/imageio/ImageFiles.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/TestImages.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,28 +20,6 @@ constexpr char kProject[] = R"({"comps": [
    "content": {"type": "image", "path": "dot.png"}},
   {"name": "Main", "width": 320, "height": 180, "frameRate": 25, "frames": 250}]})";
 
-// Every pixel its own red and green; blue and alpha vary too.
-bool writeGridImage(const std::filesystem::path& path, std::string* error) {
-  constexpr int kWidth = 37;
-  constexpr int kHeight = 23;
-  std::vector<uint8_t> rgba(kWidth * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = rgba.data() + (y * kWidth + x) * 4;
-      p[0] = uint8_t(20 + x * 6);
-      p[1] = uint8_t(10 + y * 10);
-      p[2] = uint8_t(255 - x * 3 - y * 2);
-      p[3] = uint8_t(255 - (x * 7 + y * 13) % 96);
-    }
-  }
-  return ImageFiles::writePngRgba8(path.string(), rgba.data(), kWidth, kHeight, error);
-}
-
-bool writeDotImage(const std::filesystem::path& path, std::string* error) {
-  const uint8_t rgba[4] = {200, 120, 40, 255};
-  return ImageFiles::writePngRgba8(path.string(), rgba, 1, 1, error);
-}
-
 }  // namespace
 
 void RenderTest::SetUp() {
@@ -50,8 +28,8 @@ void RenderTest::SetUp() {
   std::string error;
   project = aeside::TempProject::create(kProject, &error);
   ASSERT_TRUE(project) << error;
-  ASSERT_TRUE(writeGridImage(project->dir() / "grid.png", &error)) << error;
-  ASSERT_TRUE(writeDotImage(project->dir() / "dot.png", &error)) << error;
+  ASSERT_TRUE(Tarvel::Testing::writeGridPng(project->dir() / "grid.png", &error)) << error;
+  ASSERT_TRUE(Tarvel::Testing::writeDotPng(project->dir() / "dot.png", &error)) << error;
   socketDir = std::make_unique<Tarvel::Testing::TempDir>("tarvel-render");
   server = startPrivateStandin(*project, *socketDir, socketEnv, &error);
   ASSERT_TRUE(server) << error;

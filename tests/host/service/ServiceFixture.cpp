@@ -2,7 +2,7 @@
 
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/host/RecoverableEffect.h>
-#include <tarvel/imageio/ImageFiles.h>
+#include <tarvel/testing/TestImages.h>
 #include <tarvel/testing/WaitUntil.h>
 #include <tarvel/watch/TarvelGeneration.h>
 #include <tarvel/windows/WindowServer.h>
@@ -30,29 +30,6 @@ constexpr char kServiceProject[] = R"({"comps": [
   {"name": "Dot", "width": 1, "height": 1, "frameRate": 25, "frames": 250,
    "content": {"type": "image", "path": "dot.png"}},
   {"name": "Main", "width": 128, "height": 72, "frameRate": 25, "frames": 250}]})";
-
-// Every pixel its own red and green; blue and alpha vary too, so that a swapped row, column or
-// channel shows.
-bool writeServiceGrid(const std::filesystem::path& path, std::string* error) {
-  constexpr int kWidth = 37;
-  constexpr int kHeight = 23;
-  std::vector<uint8_t> rgba(kWidth * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = rgba.data() + (y * kWidth + x) * 4;
-      p[0] = uint8_t(20 + x * 6);
-      p[1] = uint8_t(10 + y * 10);
-      p[2] = uint8_t(255 - x * 3 - y * 2);
-      p[3] = uint8_t(255 - (x * 7 + y * 13) % 96);
-    }
-  }
-  return ImageFiles::writePngRgba8(path.string(), rgba.data(), kWidth, kHeight, error);
-}
-
-bool writeServiceDot(const std::filesystem::path& path, std::string* error) {
-  const uint8_t rgba[4] = {200, 120, 40, 255};
-  return ImageFiles::writePngRgba8(path.string(), rgba, 1, 1, error);
-}
 
 std::vector<std::string> entriesOf(const std::string& folder) {
   std::vector<std::string> names;
@@ -132,8 +109,8 @@ void ServiceTest::SetUp() {
   std::string error;
   project = aeside::TempProject::create(kServiceProject, &error);
   ASSERT_TRUE(project) << error;
-  ASSERT_TRUE(writeServiceGrid(project->dir() / "grid.png", &error)) << error;
-  ASSERT_TRUE(writeServiceDot(project->dir() / "dot.png", &error)) << error;
+  ASSERT_TRUE(Tarvel::Testing::writeGridPng(project->dir() / "grid.png", &error)) << error;
+  ASSERT_TRUE(Tarvel::Testing::writeDotPng(project->dir() / "dot.png", &error)) << error;
   socketDir = std::make_unique<Tarvel::Testing::TempDir>("tarvel-svc");
   server = startPrivateStandin(*project, *socketDir, socketEnv, &error);
   ASSERT_TRUE(server) << error;
