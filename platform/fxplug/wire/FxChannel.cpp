@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -435,7 +436,14 @@ bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
     auto& lane = lanes_[h.lane];
     if (!lane) {
       lane = std::make_unique<Lane>();
-      lane->thread = std::thread([this, id = h.lane] { laneLoop(id); });
+      try {
+        lane->thread = std::thread([this, id = h.lane] { laneLoop(id); });
+      } catch (const std::system_error&) {
+        // No thread to serve the call: its caller must not wait for ever.
+        lanes_.erase(h.lane);
+        *reason = "no thread could be started to serve " + fxWireOpName(h.op);
+        return false;
+      }
       finished.swap(retired_);
     }
     lane->queue.push_back(std::move(pending));
