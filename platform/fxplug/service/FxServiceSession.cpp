@@ -56,11 +56,6 @@ void FxServiceSession::setChannel(const std::shared_ptr<FxChannel>& channel) {
   channel_ = channel;
 }
 
-size_t FxServiceSession::instanceCount() const {
-  std::lock_guard lock(mutex_);
-  return instances_.size();
-}
-
 std::shared_ptr<FxTileableEffect> FxServiceSession::instance(uint64_t id) const {
   std::lock_guard lock(mutex_);
   const auto it = instances_.find(id);

@@ -21,7 +21,6 @@ class FxServiceSession : public std::enable_shared_from_this<FxServiceSession> {
   FxWireArgs serve(FxIncomingCall& call);
   // Drops every instance, in the order the host made them.
   void tearDown();
-  size_t instanceCount() const;
 
  private:
   std::shared_ptr<FxTileableEffect> instance(uint64_t id) const;

@@ -119,7 +119,6 @@ class FxChannel {
   void markClosed(const std::string& reason, bool refused);
   bool send(FxWireHeader header, const FxWireArgs& args, std::span<const int> fds,
             std::string* reason);
-  bool onOwnThread() const;
 
   FxUniqueFd socket_;
   const FxWireSide side_;
@@ -133,7 +132,6 @@ class FxChannel {
   std::map<uint64_t, Waiter*> waiters_;
   std::map<uint32_t, std::unique_ptr<Lane>> lanes_;
   std::vector<std::thread> retired_;  // lane threads that have ended, to join
-  std::vector<std::thread::id> laneThreadIDs_;
 
   std::thread reader_;
 };

@@ -48,7 +48,6 @@ enum class FxWireType : uint8_t {
   Tiles,
   Properties,
 };
-inline constexpr uint8_t kFxWireTypeCount = 16;
 
 using FxWireValue =
     std::variant<bool, int32_t, uint32_t, int64_t, uint64_t, double, std::string,
