@@ -157,39 +157,99 @@ void HostModel::Core::recordChangeLocked(ClipState& clip, const HostParameter& p
                                          ParameterValue before, CMTime time, bool ownStep) {
   ParameterChange change{clip.id, parameter.id, std::move(before), parameter.value};
   const auto group = ownStep ? openGroups.end() : openGroups.find(std::this_thread::get_id());
+  ChangeOrigin origin;
   if (group != openGroups.end()) {
+    origin.step = group->second.id;
     group->second.changes.push_back(std::move(change));
+    redoStack.clear();
+  } else if (!ownStep && undoModel == UndoModel::Editor && delivering.step != 0 &&
+             hostThread.isCurrent() && foldIntoOriginLocked(change, delivering)) {
+    // The effect's reaction to a change: it goes where the change went, and an undo's
+    // reaction leaves what could be redone alone.
+    origin = delivering;
   } else {
-    undoStack.push_back(UndoStep{parameter.name, {std::move(change)}});
+    origin.step = nextStepID++;
+    undoStack.push_back(UndoStep{origin.step, parameter.name, {std::move(change)}});
+    redoStack.clear();
   }
-  redoStack.clear();
   clip.renderStates.clear();  // the frames they describe are stale now
-  notifyLocked(clip.id, parameter.id, time);
+  notifyLocked(clip.id, parameter.id, time, origin);
 }
 
-void HostModel::Core::notifyLocked(ClipID clip, uint32_t parameterID, CMTime time) {
+bool HostModel::Core::foldIntoOriginLocked(ParameterChange change, const ChangeOrigin& origin) {
+  std::vector<ParameterChange>* changes = nullptr;
+  for (auto* stack : {&undoStack, &redoStack}) {
+    for (UndoStep& step : *stack) {
+      if (step.id == origin.step) changes = &step.changes;
+    }
+  }
+  for (auto& [thread, group] : openGroups) {
+    if (group.id == origin.step) changes = &group.changes;
+  }
+  if (changes == nullptr) return false;
+  // Undoing the step now leads to the reaction's value; doing or redoing it, from the value
+  // before the reaction to the one after.
+  const auto same = [&](const ParameterChange& c) {
+    return c.clip == change.clip && c.parameterID == change.parameterID;
+  };
+  const auto found = std::find_if(changes->begin(), changes->end(), same);
+  if (origin.undone) {
+    if (found != changes->end()) {
+      found->before = change.after;
+    } else {
+      changes->push_back(ParameterChange{change.clip, change.parameterID, change.after,
+                                         std::move(change.before)});
+    }
+  } else if (found != changes->end()) {
+    found->after = std::move(change.after);
+  } else {
+    changes->push_back(std::move(change));
+  }
+  std::erase_if(*changes, [](const ParameterChange& c) { return c.before == c.after; });
+  return true;
+}
+
+void HostModel::Core::notifyLocked(ClipID clip, uint32_t parameterID, CMTime time,
+                                   ChangeOrigin origin) {
   if (stopping) return;
-  hostThread.post([weak = weak_from_this(), clip, parameterID, time] {
-    if (auto core = weak.lock()) core->deliverChange(clip, parameterID, time);
+  hostThread.post([weak = weak_from_this(), clip, parameterID, time, origin] {
+    if (auto core = weak.lock()) core->deliverChange(clip, parameterID, time, origin);
   });
 }
 
-void HostModel::Core::deliverChange(ClipID clipID, uint32_t parameterID, CMTime time) {
+void HostModel::Core::deliverChange(ClipID clipID, uint32_t parameterID, CMTime time,
+                                    ChangeOrigin origin) {
   std::shared_ptr<FxTileableEffect> effect;
   {
     std::lock_guard lock(mutex);
     const auto it = clips.find(clipID);
     if (it == clips.end() || stopping) return;
     effect = it->second->effect;
+    delivering = origin;
+  }
+  if (effect) {
+    FxError error;
+    try {
+      (void)effect->parameterChanged(parameterID, time, &error);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      violationLocked("parameterChanged threw");
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    delivering = ChangeOrigin{};
+    // A step that the reaction took back whole is nothing to undo. (Kept until the reaction
+    // ends, so that all of its writes find it.)
+    if (undoModel == UndoModel::Editor && origin.step != 0) {
+      for (auto* stack : {&undoStack, &redoStack}) {
+        std::erase_if(*stack, [&](const UndoStep& step) {
+          return step.id == origin.step && step.changes.empty();
+        });
+      }
+    }
   }
   if (!effect) return;
-  FxError error;
-  try {
-    (void)effect->parameterChanged(parameterID, time, &error);
-  } catch (...) {
-    std::lock_guard lock(mutex);
-    violationLocked("parameterChanged threw");
-  }
   // The change, and what the effect made of it, is in: the viewer may show it.
   viewerLook(clipID);
 }
@@ -215,7 +275,10 @@ bool HostModel::Core::startUndoGroup(const std::string& name) {
   std::lock_guard lock(mutex);
   if (undoGroupsRefused) return false;
   OpenGroup& group = openGroups[std::this_thread::get_id()];
-  if (group.depth++ == 0) group.name = name;
+  if (group.depth++ == 0) {
+    group.name = name;
+    group.id = nextStepID++;
+  }
   return true;
 }
 
@@ -228,7 +291,8 @@ void HostModel::Core::endUndoGroup() {
   }
   if (--it->second.depth > 0) return;
   if (!it->second.changes.empty()) {
-    undoStack.push_back(UndoStep{std::move(it->second.name), std::move(it->second.changes)});
+    undoStack.push_back(
+        UndoStep{it->second.id, std::move(it->second.name), std::move(it->second.changes)});
     redoStack.clear();
   }
   openGroups.erase(it);
@@ -284,7 +348,7 @@ bool HostModel::Core::applyStep(bool undoing) {
     if (!taken || *taken == p->value) return;
     p->value = *taken;
     it->second->renderStates.clear();
-    notifyLocked(change.clip, change.parameterID, currentTime);
+    notifyLocked(change.clip, change.parameterID, currentTime, ChangeOrigin{step.id, undoing});
   };
   if (undoing) {
     std::for_each(step.changes.rbegin(), step.changes.rend(), restore);

@@ -80,8 +80,16 @@ struct ParameterChange {
 };
 
 struct UndoStep {
+  uint64_t id = 0;  // unique in the host's life
   std::string name;
   std::vector<ParameterChange> changes;
+};
+
+// The step whose change a parameterChanged call delivers, and how it moved: what the effect
+// writes while it handles the change belongs to that step (the editor's undo model).
+struct ChangeOrigin {
+  uint64_t step = 0;     // 0: none (the change is no step's, or the model is per write)
+  bool undone = false;   // the change was made by undoing the step (else by doing or redoing it)
 };
 
 struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
@@ -116,8 +124,11 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   // its own (an inspector edit).
   void recordChangeLocked(ClipState& clip, const HostParameter& parameter, ParameterValue before,
                           CMTime time, bool ownStep = false);
-  void notifyLocked(ClipID clip, uint32_t parameterID, CMTime time);
-  void deliverChange(ClipID clip, uint32_t parameterID, CMTime time);
+  void notifyLocked(ClipID clip, uint32_t parameterID, CMTime time, ChangeOrigin origin);
+  // Folds a change made while the effect handles a change of `origin` into origin's step, in
+  // the direction it moved; false when that step is gone (the change is then a step of its own).
+  bool foldIntoOriginLocked(ParameterChange change, const ChangeOrigin& origin);
+  void deliverChange(ClipID clip, uint32_t parameterID, CMTime time, ChangeOrigin origin);
   void violationLocked(std::string text);
   bool applyStep(bool undoing);
   void beginAnalysis(ClipID clip);
@@ -152,10 +163,15 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   AnalysisPolicy analysisPolicy = AnalysisPolicy::Accept;
   std::string analysisRefusalMessage;
   struct OpenGroup {
+    uint64_t id = 0;  // the id of the step it becomes
     std::string name;
     int depth = 0;
     std::vector<ParameterChange> changes;
   };
+  UndoModel undoModel = UndoModel::Editor;
+  uint64_t nextStepID = 1;
+  // While the host thread delivers a change to the effect: the change's origin.
+  ChangeOrigin delivering;
   std::map<std::thread::id, OpenGroup> openGroups;  // per thread
   std::vector<UndoStep> undoStack;
   std::vector<UndoStep> redoStack;

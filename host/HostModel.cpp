@@ -236,6 +236,11 @@ std::vector<std::string> HostModel::undoStepNames() const {
   return out;
 }
 
+void HostModel::setUndoModel(UndoModel model) {
+  std::lock_guard lock(core_->mutex);
+  core_->undoModel = model;
+}
+
 std::vector<std::string> HostModel::redoStepNames() const {
   std::lock_guard lock(core_->mutex);
   std::vector<std::string> out;

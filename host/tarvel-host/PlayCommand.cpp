@@ -32,7 +32,11 @@ std::string readScript(const std::string& path) {
 
 int runPlay(int argc, char** argv, int first) {
   const Arguments args(argc, argv, first,
-                       {{"log", false}, {"syslog", false}, {"in-process", false}}, true);
+                       {{"log", false},
+                        {"syslog", false},
+                        {"in-process", false},
+                        {"undo-per-write", false}},
+                       true);
   if (args.positional().size() != 1) usageError("play takes one SCRIPT (a file, or - for stdin)");
   const std::string& path = args.positional().front();
   Play::Script script;
@@ -46,7 +50,8 @@ int runPlay(int argc, char** argv, int first) {
     return kExitUsage;
   }
   Play::PlayRun run(
-      script, Play::PlayOptions{args.flag("log"), args.flag("syslog"), args.flag("in-process")});
+      script, Play::PlayOptions{args.flag("log"), args.flag("syslog"), args.flag("in-process"),
+                                args.flag("undo-per-write")});
   run.run();
   return kExitOk;
 }

@@ -143,6 +143,7 @@ PlayRun::PlayRun(const Script& script, PlayOptions options)
       counter_(std::make_shared<LogCounter>(log_)),
       hosting_(EffectPlacement{options.inProcess, options.syslog}) {
   host_ = std::make_unique<TarvelHost::HostModel>(hosting_.factory());
+  if (options.undoPerWrite) host_->setUndoModel(TarvelHost::UndoModel::PerWrite);
   hosting_.attach(*host_);
   host_->setRenderCounter(counter_);
   TarvelHost::ViewerOptions viewer;

@@ -29,6 +29,9 @@ struct PlayOptions {
   bool log = false;        // the effect's lines on standard error
   bool syslog = false;     // ... and in the system log
   bool inProcess = false;  // the effect in this process, not in the service
+  // Every change outside an undo group a step of its own, the effect's reactions included
+  // (an editor folds a reaction into the step that caused it).
+  bool undoPerWrite = false;
 };
 
 class PlayRun {

@@ -130,4 +130,107 @@ TEST_F(HostUndoTest, RefusedGroupsAndUnbalancedEnds) {
   EXPECT_FALSE(host.violations().empty());
 }
 
+// A popup pick as the effect handles it: the popup back at its first entry, and a label and a
+// count written, from inside parameterChanged on the host thread.
+class PickReaction : public HostUndoTest {
+ protected:
+  void SetUp() override {
+    HostUndoTest::SetUp();
+    effect->onParameterChanged = [this](RecordingEffect&, uint32_t parameterID) {
+      if (parameterID != 5 || !reacting) return;
+      int32_t index = 0;
+      (void)get()->getIntValue(&index, 5, kCMTimeZero);
+      if (index == 0) return;
+      EXPECT_TRUE(set->setIntValue(0, 5, kCMTimeZero));
+      EXPECT_TRUE(set->setStringParameterValue("Picked " + std::to_string(index), 3));
+      EXPECT_TRUE(set->setIntValue(index * 10, 2, kCMTimeZero));
+    };
+  }
+  std::shared_ptr<FxParameterRetrievalAPI_v6> get() {
+    return host.apiManager(clip)->apiForProtocol<FxParameterRetrievalAPI_v6>();
+  }
+  void pick(int32_t index) {
+    ASSERT_TRUE(host.userSetValue(clip, 5, index));
+    host.waitUntilIdle();
+  }
+  void expectClip(int32_t popup, const std::string& label, int32_t count) {
+    EXPECT_EQ(ParameterValue(popup), host.value(clip, 5));
+    EXPECT_EQ(ParameterValue(label), host.value(clip, 3));
+    EXPECT_EQ(ParameterValue(count), host.value(clip, 2));
+  }
+  std::atomic<bool> reacting{true};
+};
+
+TEST_F(PickReaction, AnEditorKeepsAPickAndItsReactionAsOneStep) {
+  pick(2);
+  expectClip(0, "Picked 2", 20);
+  // The popup ended where it began, so the step holds the label and the count only.
+  EXPECT_EQ((std::vector<std::string>{"Choice"}), host.undoStepNames());
+
+  ASSERT_TRUE(host.undo());
+  host.waitUntilIdle();
+  expectClip(0, "", 0);
+  EXPECT_TRUE(host.undoStepNames().empty());
+  EXPECT_EQ((std::vector<std::string>{"Choice"}), host.redoStepNames());
+  ASSERT_TRUE(host.redo());
+  host.waitUntilIdle();
+  expectClip(0, "Picked 2", 20);
+
+  // A pick whose reaction takes back everything it changed leaves no step.
+  reacting = false;
+  effect->onParameterChanged = [this](RecordingEffect&, uint32_t parameterID) {
+    if (parameterID == 5) {
+      EXPECT_TRUE(set->setIntValue(0, 5, kCMTimeZero));
+    }
+  };
+  pick(1);
+  EXPECT_EQ((std::vector<std::string>{"Choice"}), host.undoStepNames());
+}
+
+TEST_F(PickReaction, OneStepPerWriteKeepsTheReactionsWritesApart) {
+  host.setUndoModel(UndoModel::PerWrite);
+  pick(2);
+  EXPECT_EQ((std::vector<std::string>{"Choice", "Choice", "Label", "Count"}),
+            host.undoStepNames());
+  // Undoing the popup's reset replays the pick's index: the reaction runs again.
+  ASSERT_TRUE(host.undo());
+  ASSERT_TRUE(host.undo());
+  ASSERT_TRUE(host.undo());
+  host.waitUntilIdle();
+  EXPECT_EQ(ParameterValue(std::string("Picked 2")), host.value(clip, 3));
+  EXPECT_TRUE(host.redoStepNames().empty());  // the replay's writes dropped what was undone
+}
+
+TEST_F(PickReaction, WhatTheEffectWritesWhileAnUndoReachesItMovesWithTheUndoneStep) {
+  // An effect that keeps the count at ten times the label's length, whoever changed the label.
+  effect->onParameterChanged = [this](RecordingEffect&, uint32_t parameterID) {
+    if (parameterID != 3) return;
+    std::optional<std::string> label;
+    (void)get()->getStringParameterValue(&label, 3);
+    EXPECT_TRUE(set->setIntValue(int32_t(label.value_or("").size()) * 10, 2, kCMTimeZero));
+  };
+  ASSERT_TRUE(host.userSetValue(clip, 2, int32_t{7}));
+  ASSERT_TRUE(host.userSetValue(clip, 3, std::string("abc")));
+  host.waitUntilIdle();
+  expectClip(0, "abc", 30);
+  EXPECT_EQ((std::vector<std::string>{"Count", "Label"}), host.undoStepNames());
+
+  ASSERT_TRUE(host.undo());
+  host.waitUntilIdle();
+  // The undo restored 7, the reaction wrote 0: no step of its own, and the redo stays.
+  expectClip(0, "", 0);
+  EXPECT_EQ((std::vector<std::string>{"Count"}), host.undoStepNames());
+  EXPECT_EQ((std::vector<std::string>{"Label"}), host.redoStepNames());
+  ASSERT_TRUE(host.redo());
+  host.waitUntilIdle();
+  expectClip(0, "abc", 30);
+  ASSERT_TRUE(host.undo());
+  host.waitUntilIdle();
+  expectClip(0, "", 0);
+  ASSERT_TRUE(host.undo());
+  host.waitUntilIdle();
+  EXPECT_EQ(ParameterValue(int32_t{0}), host.value(clip, 2));
+  EXPECT_FALSE(host.undo());
+}
+
 }  // namespace

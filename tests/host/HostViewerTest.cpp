@@ -155,6 +155,8 @@ TEST_F(HostViewerTest, ShowsANewClipAtItsSizeInFourTiles) {
 }
 
 TEST_F(HostViewerTest, RendersAgainOnlyWhenAChangeAltersTheRenderState) {
+  // The effect's echo is a step of its own, so that one undo takes back only the echo.
+  host.setUndoModel(UndoModel::PerWrite);
   const ClipID clip = addClip();
   waitForRender(1);
   host.waitUntilViewerIdle();

@@ -17,8 +17,16 @@
 //    parameterChanged on the host thread, after the change, in order, never while another of
 //    these calls runs (changes made during one are delivered after it returns).
 //  - Undo groups belong to the thread that opened them and nest; the parameter changes made
-//    inside the outermost group form one undo step named after it. Changes outside a group
-//    are one step each. undo() and redo() restore the values of a whole step.
+//    inside the outermost group form one undo step named after it. undo() and redo() restore
+//    the values of a whole step.
+//  - Changes outside a group, as an editor takes them (UndoModel::Editor, the default): what the
+//    effect writes on the host thread while it handles a change in parameterChanged belongs to
+//    the step that made the change. For an inspector edit that is the edit's step, so one pick
+//    in a popup is one step with everything the effect's reaction changed; for an undo or redo
+//    it is the step undone or redone, so that the reaction moves with it and leaves no step of
+//    its own. A parameter that ends where it began leaves the step, and a step left with no
+//    change goes. Any other change outside a group is a step of its own. UndoModel::PerWrite
+//    makes every change outside a group a step of its own, reactions included.
 //  - An accepted analysis pass starts once the host thread has finished what it is doing, on
 //    the clip's own analysis thread: desiredAnalysisTimeRange, setupAnalysisForTimeRange, one
 //    analyzeFrame per frame of the clip's pictures in the desired range, cleanupAnalysis (also
@@ -65,6 +73,12 @@ namespace TarvelHost {
 
 // Every host API protocol the host offers, by name.
 const std::vector<std::string>& hostProtocolNames();
+
+// How changes made outside an undo group become undo steps (see the behaviour above).
+enum class UndoModel {
+  Editor,    // the effect's reaction to a change belongs to the change's step
+  PerWrite,  // every change outside a group is a step of its own
+};
 
 enum class AnalysisPolicy {
   Accept,
@@ -150,6 +164,7 @@ class HostModel {
   bool redo();
   std::vector<std::string> undoStepNames() const;  // oldest first
   std::vector<std::string> redoStepNames() const;  // next redo last
+  void setUndoModel(UndoModel model);
 
   // --- Host thread -------------------------------------------------------------------------
   void runOnHostThread(const std::function<void()>& task);
