@@ -25,9 +25,10 @@ TEST_F(ParameterChanged, OnlyPicksOfTheCompPopupCount) {
   recorder(clip)->clearCalls();
   log.clear();
   ASSERT_TRUE(host->userSetValue(clip, kTarvelParamGeneration, int32_t{2}));
-  ASSERT_TRUE(host->userSetValue(clip, kTarvelParamAEComp, std::string("Intro")));
+  ASSERT_TRUE(host->userSetValue(clip, kTarvelParamAEProject, std::string("/p/other.aep")));
   host->waitUntilIdle();
-  // Parameter 5 itself at index 0, and parameters the clip does not have.
+  // Parameter 5 itself at index 0, the key and the comp as the popup shows them, and
+  // parameters the clip does not have.
   onHost([&] {
     FxError error;
     for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 0u}) {
@@ -38,6 +39,46 @@ TEST_F(ParameterChanged, OnlyPicksOfTheCompPopupCount) {
   EXPECT_TRUE(recorder(clip)->calls().empty());
   EXPECT_EQ(entries, popupEntries(clip));
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ParameterChanged, AKeyOrCompThePopupDoesNotShowRebuildsIt) {
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  const double first = brightness(clip);
+  const Names unlinked = popupEntries(clip);
+  const auto rebuilt = [&] { return log.linesStartingWith("TARVELFCP choices: popup of key"); };
+
+  // The comp typed into the inspector stands first at once.
+  ASSERT_TRUE(host->userSetValue(clip, kTarvelParamAEComp, std::string("Intro")));
+  host->waitUntilIdle();
+  EXPECT_EQ((Names{"Intro", "Titles", "Outro", kSend}), popupEntries(clip));
+  EXPECT_EQ(1u, rebuilt().size());
+  const double second = brightness(clip);
+  EXPECT_NE(first, second);
+
+  // One of its own earlier keys back (as an undo brings it) with the comp it was built
+  // around: the popup shows those entries again, under a fresh key.
+  ASSERT_TRUE(host->userSetValue(clip, kTarvelParamAEComp, std::string("")));
+  host->waitUntilIdle();
+  log.clear();
+  ASSERT_TRUE(host->userSetValue(clip, kTarvelParamBrightness, first));
+  host->waitUntilIdle();
+  EXPECT_EQ(1u, rebuilt().size());
+  EXPECT_EQ(unlinked, popupEntries(clip));
+  const int64_t key = TarvelMenuKeyFromValue(brightness(clip));
+  EXPECT_EQ(key, e->menuKey());
+  EXPECT_EQ(unlinked, *TarvelFiledMenu(key));
+  EXPECT_NE(TarvelMenuKeyFromValue(first), key);
+
+  // The key in use, and a key another instance filed, are left alone.
+  log.clear();
+  const int64_t foreign = TarvelFileMenu({"Choose a comp", kSend});
+  for (const int64_t carried : {key, foreign}) {
+    ASSERT_TRUE(host->userSetValue(clip, kTarvelParamBrightness, TarvelMenuKeyValue(carried)));
+    host->waitUntilIdle();
+    EXPECT_EQ(carried, TarvelMenuKeyFromValue(brightness(clip)));
+  }
+  EXPECT_TRUE(rebuilt().empty());
 }
 
 TEST_F(ParameterChanged, PickingACompLinksTheClip) {

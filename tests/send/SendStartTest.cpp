@@ -171,16 +171,17 @@ TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
   log.clear();
   start(clip, projectIn("film.aep"));
   EXPECT_EQ((Names{"TARVELFCP send: already requested"}), log.linesStartingWith("TARVELFCP send"));
-  EXPECT_FALSE(e->sendStatus());
+  // The second pick leaves the running Send's status alone: its failure stays in the popup.
+  EXPECT_EQ("frame size changed", e->sendStatus());
   EXPECT_TRUE(e->sendRequested());
-  // The cleared failure marked the menu for a rebuild: the next bump (the watch queues one while
-  // the menu is dirty) takes the failure line out of the popup.
-  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] { return !failureShown(); }));
-  // Once the pass ends, its cleanup ends the Send: a new one may start.
+  EXPECT_TRUE(failureShown());
+  // Once the pass ends, its cleanup ends the Send: a new one may start. The popup shows the
+  // Send's first failure.
   release.set_value();
   host->waitForAnalysis(clip);
   EXPECT_FALSE(e->sendRequested());
-  EXPECT_EQ("no frames were written", e->sendStatus());
+  EXPECT_FALSE(e->sendUnderWay());
+  EXPECT_EQ("frame size changed", e->sendStatus());
 }
 
 TEST_F(SendStart, StartsThatFail) {

@@ -71,6 +71,14 @@ bool TarvelFCPPlugIn::tarvelApplyChoicesWithCurrent(const TarvelOptionalString& 
       // Refused entries are filed and recorded all the same, so that the same entries next time
       // return at once instead of asking the host again.
       const int64_t key = TarvelFileMenu(entries);
+      {
+        // Recorded before the clip carries the key: the change of parameter 1 that the host
+        // delivers then finds the popup and its key agreeing.
+        std::lock_guard lock(instanceLock_);
+        setCompChoices(entries);
+        setMenuKey(key);
+        ownMenuKeys_.insert(key);
+      }
       (void)setAPI->setFloatValue(TarvelMenuKeyValue(key), kTarvelParamBrightness, kCMTimeZero);
       int32_t value = -1;
       if (const auto getAPI = manager->apiForProtocol<FxParameterRetrievalAPI_v6>()) {
@@ -79,14 +87,18 @@ bool TarvelFCPPlugIn::tarvelApplyChoicesWithCurrent(const TarvelOptionalString& 
       if (value != 0) (void)setAPI->setIntValue(0, kTarvelParamComp, kCMTimeZero);
     }
     const size_t count = entries.size();
-    {
-      std::lock_guard lock(instanceLock_);
-      setCompChoices(std::move(entries));
-    }
     Log::systemLog("TARVELFCP choices inst=%p count=%lu err=%s", static_cast<const void*>(this),
                    static_cast<unsigned long>(count), TarvelErrorDescription(popupError).c_str());
     return !popupError;
   } catch (...) {
     return false;
   }
+}
+
+bool TarvelFCPPlugIn::tarvelRebuildChoicesWithCurrent(const TarvelOptionalString& current) {
+  {
+    std::lock_guard lock(instanceLock_);
+    setCompChoices(std::nullopt);
+  }
+  return tarvelApplyChoicesWithCurrent(current, false);
 }

@@ -4,11 +4,18 @@
 
 #include <mutex>
 #include <random>
+#include <set>
 
 TarvelMenuMap* gTarvelMenus = nullptr;
 int64_t gTarvelMenuNext = 0;
 
 namespace {
+
+// The keys whose entries have acted; guarded by the shared process lock with the table.
+std::set<int64_t>& usedMenuKeys() {
+  static auto* used = new std::set<int64_t>;  // never destroyed, as the table is not
+  return *used;
+}
 
 // A key from 1001 to 91000: the first of the process, so that a document saved by an earlier
 // run is unlikely to carry a key that this run files for other entries.
@@ -31,6 +38,7 @@ int64_t TarvelFileMenu(const std::vector<std::string>& entries) {
   }
   gTarvelMenuNext = key >= kTarvelLastMenuKey ? kTarvelFirstMenuKey : key + 1;
   (*gTarvelMenus)[key] = std::move(filed);
+  usedMenuKeys().erase(key);
   return key;
 }
 
@@ -39,4 +47,14 @@ TarvelMenuEntries TarvelFiledMenu(int64_t key) {
   if (gTarvelMenus == nullptr) return nullptr;
   const auto it = gTarvelMenus->find(key);
   return it != gTarvelMenus->end() ? it->second : nullptr;
+}
+
+bool TarvelUseMenuKey(int64_t key) {
+  std::lock_guard lock(TarvelSharedProcessLock());
+  return usedMenuKeys().insert(key).second;
+}
+
+bool TarvelMenuKeyUsed(int64_t key) {
+  std::lock_guard lock(TarvelSharedProcessLock());
+  return usedMenuKeys().count(key) != 0;
 }

@@ -2,6 +2,10 @@
 // to that comp, the Send entry starts a Send, the failure line dismisses the failure. The pick
 // is resolved against the entries filed under the menu key the clip carries in parameter 1,
 // which are the entries the clip was showing, not whatever the popup was rebuilt to since.
+//
+// Each filed list acts once: after a command the popup is rebuilt under a fresh key, and a pick
+// resolved against a spent key is refused. So a host that brings a picked index back (undoing
+// the popup's return to its first entry, one write at a time) never runs the command again.
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
@@ -13,8 +17,17 @@
 
 #include <mutex>
 
+namespace {
+
+bool watchedByTheMenu(uint32_t parameterID) {
+  return parameterID == kTarvelParamComp || parameterID == kTarvelParamBrightness ||
+         parameterID == kTarvelParamAEComp;
+}
+
+}  // namespace
+
 bool TarvelFCPPlugIn::parameterChanged(uint32_t parameterID, CMTime time, FxError*) {
-  if (parameterID != kTarvelParamComp) return true;
+  if (!watchedByTheMenu(parameterID)) return true;
   // Nothing here is reported to the host, memory running out included: the pick is dropped
   // and the user picks again.
   try {
@@ -22,6 +35,10 @@ bool TarvelFCPPlugIn::parameterChanged(uint32_t parameterID, CMTime time, FxErro
     const auto getAPI = manager ? manager->apiForProtocol<FxParameterRetrievalAPI_v6>() : nullptr;
     const auto setAPI = manager ? manager->apiForProtocol<FxParameterSettingAPI_v5>() : nullptr;
     if (!getAPI || !setAPI) return true;
+    if (parameterID != kTarvelParamComp) {
+      tarvelResyncPopup(parameterID, time, *getAPI);
+      return true;
+    }
 
     int32_t index = 0;
     (void)getAPI->getIntValue(&index, kTarvelParamComp, time);
@@ -38,42 +55,52 @@ bool TarvelFCPPlugIn::parameterChanged(uint32_t parameterID, CMTime time, FxErro
     (void)getAPI->getFloatValue(&brightness, kTarvelParamBrightness, time);
     const int64_t key = TarvelMenuKeyFromValue(brightness);
 
+    // The pick is not carried out; the popup goes back to its first entry and is rebuilt
+    // around the linked comp under a key of this run, and the user picks again.
+    auto linkedComp = [&] {
+      TarvelOptionalString linked;
+      (void)getAPI->getStringParameterValue(&linked, kTarvelParamAEComp);
+      return linked.value_or(std::string());
+    };
+    auto refuse = [&] {
+      (void)setAPI->setIntValue(0, kTarvelParamComp, time);
+      (void)tarvelRebuildChoicesWithCurrent(linkedComp());
+    };
     if (key != kTarvelNoMenuKey) {
       list = TarvelFiledMenu(key);
       if (!list) {
-        // A key of an earlier run of the service, or a value nobody filed: the pick cannot be
-        // resolved. The menu is rebuilt around the linked comp under a key of this run.
+        // A key of an earlier run of the service, or a value nobody filed.
         Log::systemLog("TARVELFCP comp choice refused: unknown menu key %ld inst=%p",
                        static_cast<long>(key), static_cast<const void*>(this));
-        (void)setAPI->setIntValue(0, kTarvelParamComp, time);
-        TarvelOptionalString linked;
-        (void)getAPI->getStringParameterValue(&linked, kTarvelParamAEComp);
-        {
-          // Otherwise the apply could find its entries unchanged and leave the key alone.
-          std::lock_guard lock(instanceLock_);
-          setCompChoices(std::nullopt);
-        }
-        (void)tarvelApplyChoicesWithCurrent(linked.value_or(std::string()), false);
+        refuse();
         return true;
       }
     }
 
     if (!list || index < 1 || static_cast<size_t>(index) >= list->size()) return true;
     const std::string& entry = (*list)[static_cast<size_t>(index)];
+    if (key != kTarvelNoMenuKey && !TarvelUseMenuKey(key)) {
+      Log::systemLog("TARVELFCP comp choice refused: menu key %ld has acted already inst=%p",
+                     static_cast<long>(key), static_cast<const void*>(this));
+      refuse();
+      return true;
+    }
 
-    // The commands come first, so a comp named like one of them cannot be chosen.
+    // The commands come first, so a comp named like one of them cannot be chosen. Each ends
+    // with the popup rebuilt under a fresh key, the spent one no longer the clip's.
     if (entry.starts_with(kTarvelSendFailedPrefix)) {
       (void)setAPI->setIntValue(0, kTarvelParamComp, time);
       {
         std::lock_guard lock(instanceLock_);
         setSendStatus(std::nullopt);
       }
-      (void)tarvelApplyChoicesWithCurrent(list->front(), false);
+      (void)tarvelRebuildChoicesWithCurrent(linkedComp());
       return true;
     }
     if (entry == kTarvelSendEntry) {
       (void)setAPI->setIntValue(0, kTarvelParamComp, time);
       tarvelStartSendWithProject(project);
+      (void)tarvelRebuildChoicesWithCurrent(linkedComp());
       return true;
     }
 
@@ -87,7 +114,7 @@ bool TarvelFCPPlugIn::parameterChanged(uint32_t parameterID, CMTime time, FxErro
       setWatchComp(entry);
       setWatchProject(projectValue);
     }
-    (void)tarvelApplyChoicesWithCurrent(entry, false);
+    (void)tarvelRebuildChoicesWithCurrent(entry);
     const int32_t generation = tarvelTargetNowForComp(entry, project);
     tarvelWriteGeneration(generation, entry, time, *getAPI, *setAPI);
     Log::systemLog("TARVELFCP comp chosen inst=%p index=%d", static_cast<const void*>(this), index);

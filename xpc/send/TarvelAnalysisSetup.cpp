@@ -28,6 +28,7 @@ FxError folderError(const std::error_code& failure, const std::string& folder) {
 
 bool TarvelFCPPlugIn::desiredAnalysisTimeRange(CMTimeRange* desiredRange,
                                                CMTimeRange inputTimeRange, FxError*) {
+  setSendBegun(true);
   if (desiredRange != nullptr) *desiredRange = inputTimeRange;
   Log::systemLog("TARVELFCP analysis input start=%lld/%d dur=%lld/%d",
                  static_cast<long long>(inputTimeRange.start.value), inputTimeRange.start.timescale,
@@ -60,12 +61,13 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
     std::filesystem::create_directories(folder, failure);
     if (failure) {
       const FxError reason = folderError(failure, folder);
-      // Set directly, over any earlier text: the cleanup that follows reports the Send as failed
-      // and the menu shows this text.
+      // Set directly: the cleanup that follows reports the Send as failed and the menu shows
+      // this text, unless the Send failed before (the first failure is the one shown).
       const std::string status = "cannot create " + folder;
       {
         std::lock_guard lock(instanceLock_);
-        setSendStatus(status);
+        const TarvelOptionalString earlier = sendStatus();
+        if (!earlier || earlier->empty()) setSendStatus(status);
       }
       Log::systemLog("TARVELFCP send: %s %s", status.c_str(),
                      TarvelErrorDescription(reason).c_str());

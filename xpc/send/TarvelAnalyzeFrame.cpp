@@ -88,11 +88,12 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
                                    FxError* error) {
   // Out of memory: NO without an error object; the cleanup then reports the Send as failed.
   return tarvelHostCall(error, TarvelHostError::none(), [&] {
-    // Set directly, over any earlier text: the cleanup reports the Send as failed and the menu
-    // shows this text.
+    // Set directly: the cleanup reports the Send as failed and the menu shows this text, or the
+    // Send's first failure when it had one before.
     auto refuse = [this](const char* status) {
       std::lock_guard lock(instanceLock_);
-      setSendStatus(std::string(status));
+      const TarvelOptionalString earlier = sendStatus();
+      if (!earlier || earlier->empty()) setSendStatus(std::string(status));
       return false;
     };
 

@@ -36,12 +36,14 @@ void finishWriting(AVAssetWriter& writer, AVAssetWriterInput* input) {
 }  // namespace
 
 bool TarvelFCPPlugIn::cleanupAnalysis(FxError*) {
-  // Whatever happens below, this Send is over: a new one may start.
+  // Whatever happens below, the pass is over. A new Send may start once the hand-off has
+  // ended too: until then its status is this Send's.
   setSendRequested(false);
   (void)tarvelHostCall(nullptr, TarvelHostError::none(), [&] {
     tarvelFinishSend();
     return true;
   });
+  setSendUnderWay(false);
   return true;
 }
 
@@ -134,9 +136,12 @@ void TarvelFCPPlugIn::tarvelFinishSend() {
   }
 
   {
+    // The Send links: a frame it refused on the way (the movie still covers the range) is no
+    // failure of it.
     std::lock_guard lock(instanceLock_);
     setPendingLinkComp(name);
     setPendingLinkProject(*project);
+    setSendStatus(std::nullopt);
     setChoicesDirty(true);
   }
   tarvelRefreshCompList();

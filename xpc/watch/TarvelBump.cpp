@@ -142,9 +142,11 @@ void TarvelFCPPlugIn::tarvelBump() {
     if (!isEmpty(watched) || targetGen() != 0 || !isEmpty(appliedComp())) {
       Log::systemLog("TARVELFCP watch clip unlinked inst=%p", inst);
       {
+        // The popup shows the comp no more (an undone link, an emptied field).
         std::lock_guard lock(instanceLock_);
         setWatchComp(std::string());
         setWatchProject(std::string());
+        setChoicesDirty(true);
       }
       setSeenComp(std::nullopt);
       setAppliedComp(std::nullopt);
@@ -156,9 +158,11 @@ void TarvelFCPPlugIn::tarvelBump() {
   } else if (*clipComp != comp) {
     Log::systemLog("TARVELFCP watch follows clip comp inst=%p", inst);
     {
+      // The popup shows the clip's comp first.
       std::lock_guard lock(instanceLock_);
       setWatchComp(clipComp);
       setWatchProject(clipProject.value_or(std::string()));
+      setChoicesDirty(true);
     }
     // The new comp's state counts as applied; a clip holding another value is then an undo.
     const int32_t g = tarvelTargetNowForComp(clipComp, clipProject);

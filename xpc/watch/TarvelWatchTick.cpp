@@ -27,6 +27,8 @@ void TarvelFCPPlugIn::tarvelWatchTick() {
   const bool periodic = n % kPeriodicTicks == 0;
 
   if (genHeld() && TarvelHostInFront()) tarvelQueueBump();
+  // A Send whose pass never began must not hold the next Send off, nor hide its own end.
+  (void)tarvelEndSendNeverBegun();
 
   TarvelOptionalString comp;
   TarvelOptionalString project;

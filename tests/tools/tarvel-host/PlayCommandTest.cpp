@@ -226,12 +226,12 @@ TEST_F(TarvelHostPlay, EachStepPrintsItsLine) {
 TEST_F(TarvelHostPlay, ShowPrintsTheClipAsOneJSONObject) {
   const ToolRun r = play(
       "clip A\n"
-      "set A 1 0.30000000000000004\n"
       "set A 2 12\n"
       "set A 3 Main\n"
       "undo\n"
       "show A\n"
       "clip B --comp Main --project /tmp/p.aep\n"
+      "set B 1 0.30000000000000004\n"
       "show B\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto a = lastShow(r.out, "A");
@@ -242,21 +242,20 @@ TEST_F(TarvelHostPlay, ShowPrintsTheClipAsOneJSONObject) {
   EXPECT_EQ(a["comp"], "");
   EXPECT_EQ(a["project"], "");
   EXPECT_EQ(a["generation"], 12);
-  EXPECT_EQ(a["brightness"].get<double>(), 0.30000000000000004);  // every digit kept
   EXPECT_EQ(a["popup"], 0);
   ASSERT_TRUE(a["entries"].is_array() && !a["entries"].empty());
   EXPECT_EQ(a["entries"].front(), "Choose a comp");
   // The user's steps, oldest first, after whatever the effect did on its own before them.
   const auto undo = a["undo"].get<std::vector<std::string>>();
-  ASSERT_GE(undo.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(undo.end() - 2, undo.end()),
-            (std::vector<std::string>{"Brightness", "Generation"}));
+  ASSERT_GE(undo.size(), 1u);
+  EXPECT_EQ(undo.back(), "Generation");
   EXPECT_EQ(a["redo"], nlohmann::ordered_json::array({"AE Comp"}));
 
   // A clip from a saved document holds its link from the start, without an edit of it.
   const auto b = lastShow(r.out, "B");
   EXPECT_EQ(b["comp"], "Main");
   EXPECT_EQ(b["project"], "/tmp/p.aep");
+  EXPECT_EQ(b["brightness"].get<double>(), 0.30000000000000004);  // every digit kept
   for (const auto& name : b["undo"]) EXPECT_NE(name, "AE Comp");
 }
 

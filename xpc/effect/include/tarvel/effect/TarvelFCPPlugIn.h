@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,16 +141,29 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   // The host added the instance to a document: builds its menu and starts its watch.
   void pluginInstanceAddedToDocument() override;
 
+  // Builds the popup entries around `current` under a new key even when they equal
+  // compChoices (the key in use is spent, or no longer the clip's); no undo group of its own.
+  bool tarvelRebuildChoicesWithCurrent(const TarvelOptionalString& current);
+
   // ===== Parameter changes (xpc/menu) =========================================================
   // Acts on picks in the "Comp" popup (parameter 5): a comp links the clip, the Send command
-  // starts a Send, the failure line is dismissed. Always YES. Host thread.
+  // starts a Send, the failure line is dismissed; each entry list acts once. A change of the
+  // menu key (parameter 1) or of the linked comp (parameter 3) that leaves the popup showing
+  // other entries than the clip's key files (an undo or redo restores both, never the popup's
+  // entries) rebuilds the popup. Always YES. Host thread.
   bool parameterChanged(uint32_t parameterID, CMTime time, FxError* error) override;
+  // Makes the popup agree with the clip's menu key and linked comp again; see parameterChanged.
+  // `changedID` is the parameter whose change the host delivers.
+  void tarvelResyncPopup(uint32_t changedID, CMTime time, FxParameterRetrievalAPI_v6& getAPI);
 
   // ===== Send (xpc/send) ======================================================================
   // Starts a Send whose movie goes beside `project`, or records why it cannot. Host thread.
   void tarvelStartSendWithProject(const TarvelOptionalString& project);
   // Records a Send failure (the first of a Send stays) and gets the menu rebuilt. Any thread.
   void tarvelSendFailed(const std::string& reason);
+  // Ends a Send whose pass the host accepted and has not begun within 30 s, as a refused one.
+  // False (and nothing changes) while there is no such Send. Any thread.
+  bool tarvelEndSendNeverBegun();
   // The analysis pass (host's analysis thread, one call at a time).
   bool desiredAnalysisTimeRange(CMTimeRange* desiredRange, CMTimeRange inputTimeRange,
                                 FxError* error) override;
@@ -243,6 +257,9 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   // to the popup.
   TARVEL_SCALAR_FIELD(uint64_t, aeSession, setAeSession);
   TARVEL_VALUE_FIELD(TarvelOptionalStrings, compChoices, setCompChoices);
+  // The menu key compChoices are filed under (0 before the first apply). Under the instance
+  // lock, with compChoices.
+  TARVEL_SCALAR_FIELD(int64_t, menuKey, setMenuKey);
 
   // ----- Send (xpc/send) -----------------------------------------------------------------------
   // Under the instance lock, together: sendStatus with choicesDirty.
@@ -253,6 +270,12 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   TARVEL_VALUE_FIELD(TarvelOptionalString, pendingLinkProject, setPendingLinkProject);
   // Single fields, without the lock: the host makes one analysis call at a time.
   TARVEL_SCALAR_FIELD(bool, sendRequested, setSendRequested);
+  // A Send runs: from the host's acceptance of its pass until its cleanup has returned (the
+  // hand-off included), so that a second pick cannot start another or touch its status.
+  TARVEL_SCALAR_FIELD(bool, sendUnderWay, setSendUnderWay);
+  // The pass reached the effect; when it was requested (absolute time, seconds).
+  TARVEL_SCALAR_FIELD(bool, sendBegun, setSendBegun);
+  TARVEL_SCALAR_FIELD(double, sendRequestedAt, setSendRequestedAt);
   TARVEL_SCALAR_FIELD(bool, sendWide, setSendWide);
   TARVEL_VALUE_FIELD(TarvelOptionalString, sendFolder, setSendFolder);
   TARVEL_VALUE_FIELD(TarvelOptionalString, sendName, setSendName);
@@ -276,6 +299,8 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
 
   ::Tarvel::LockedField<TarvelAPIManagerRef> apiManager_;
   TarvelFrameCache frameCache_;
+  // Every menu key this instance filed its entries under (xpc/menu). Under the instance lock.
+  std::set<int64_t> ownMenuKeys_;
   mutable std::recursive_mutex instanceLock_;
 };
 

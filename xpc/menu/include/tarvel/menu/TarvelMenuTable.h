@@ -32,3 +32,13 @@ int64_t TarvelFileMenu(const std::vector<std::string>& entries);
 
 // The list filed under `key`; null when the table does not exist or holds no such key.
 TarvelMenuEntries TarvelFiledMenu(int64_t key);
+
+// Marks the list filed under `key` as used: one of its entries has acted (a comp was chosen, a
+// Send started, a failure dismissed). True for the first use of a filing, false once it was
+// used. The clip then gets a new key; the used one comes back only when a host restores the
+// parameters as they were before the pick (an undo), and a pick resolved against it would carry
+// the command out a second time, so it is refused. A refiling under the key (after the keys
+// wrapped around) is a new list, unused.
+bool TarvelUseMenuKey(int64_t key);
+// Whether an entry of the list filed under `key` has acted.
+bool TarvelMenuKeyUsed(int64_t key);
