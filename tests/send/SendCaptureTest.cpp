@@ -2,6 +2,7 @@
 // the host's analysis thread calls it, with RGfA surface tiles of the test's own; the movie
 // finished by the test (as the pass's cleanup would) and read back by FFmpeg's programs.
 #include "CapturedMovie.h"
+#include <tarvel/send/TarvelSendNames.h>
 #include "MenuFixture.h"
 
 #include <ToolRun.h>
@@ -267,10 +268,6 @@ TEST_F(SendCapture, WritersThatCannotOpen) {
     const char* logLine;  // the line's start; the writer's error follows
     int64_t code;         // the writer's error code handed to the host
   } rows[] = {
-      {"a file already at the movie's path",
-       [](TarvelFCPPlugIn& e) { std::ofstream(*e.sendPath()) << "an earlier movie"; },
-       "TARVELFCP send: startWriting failed Error Domain=AVFoundationErrorDomain Code=-11823 \"",
-       AVErrorFileAlreadyExists},
       {"the movie's folder gone",
        [](TarvelFCPPlugIn& e) {
          std::filesystem::remove_all(std::filesystem::path(*e.sendPath()).parent_path());
@@ -313,6 +310,24 @@ TEST_F(SendCapture, WritersThatCannotOpen) {
       }
     }
   }
+}
+
+TEST_F(SendCapture, AMovieWrittenUnderItsNameSinceTheSetupIsPassedBy) {
+  // Another host on the same project wrote a movie of the same name in the same second.
+  const auto e = setUpInstance();
+  const std::string claimed = *e->sendName();
+  const std::string earlier = *e->sendPath();
+  std::ofstream(earlier) << "an earlier movie";
+  log.clear();
+  EXPECT_TRUE(analyze(*e, frameTile(0)));
+  EXPECT_EQ(claimed + " 2", e->sendName());
+  EXPECT_EQ(TarvelSendPathFor(*e->sendFolder(), claimed + " 2"), e->sendPath());
+  EXPECT_TRUE(std::filesystem::exists(*e->sendPath()));
+  EXPECT_EQ("an earlier movie", readFile(earlier));
+  EXPECT_FALSE(e->sendStatus());
+  EXPECT_EQ((Names{"TARVELFCP send: \"" + claimed + "\" is taken, the movie is \"" + claimed +
+                   " 2\""}),
+            log.linesStartingWith("TARVELFCP send"));
 }
 
 TEST_F(SendCapture, FramesArePlacedByTheirCountNotByTheHostsTime) {

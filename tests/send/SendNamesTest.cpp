@@ -1,10 +1,12 @@
 // Where a Send puts its movie and what it calls it.
 #include <tarvel/send/TarvelSendNames.h>
+#include <tarvel/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -98,6 +100,26 @@ TEST(SendNames, TheClockATestSets) {
   TarvelSetSendClockForTesting(std::nullopt);
   const std::time_t now = std::time(nullptr);
   EXPECT_LE(now, TarvelSendClockNow());
+}
+
+TEST(SendNames, TwoSendsInOneSecondGetANameEach) {
+  const Tarvel::Testing::TempDir dir;
+  const std::string folder = dir.path();
+  const std::string base = "FCP Send 20250304-090507";
+  // A movie already there, a comp After Effects lists, a name another Send took: each is
+  // passed by, in the order the names come.
+  std::ofstream(TarvelSendPathFor(folder, base)) << "movie";
+  EXPECT_EQ(base + " 2", TarvelClaimSendName(folder, base, {}));
+  EXPECT_EQ(base + " 4", TarvelClaimSendName(folder, base, {"Main", base + " 3"}));
+  EXPECT_EQ(base + " 3", TarvelClaimSendName(folder, base, {}));
+  // Another folder has names of its own.
+  const Tarvel::Testing::TempDir other;
+  EXPECT_EQ(base, TarvelClaimSendName(other.path(), base, {}));
+
+  for (const auto& [name, stem] : {std::pair{base + " 12", base}, {base, base},
+                                   {base + " 1", base + " 1"}, {base + " 02", base + " 02"}}) {
+    EXPECT_EQ(stem, TarvelSendBaseName(name)) << name;
+  }
 }
 
 }  // namespace

@@ -52,13 +52,20 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
     const auto gamutAPI = manager ? manager->apiForProtocol<FxColorGamutAPI_v2>() : nullptr;
     setSendWide(gamutAPI && gamutAPI->colorPrimaries() == kFxColorPrimaries_Rec2020);
 
-    const std::string name = TarvelSendNameAt(TarvelSendClockNow());
-    setSendName(name);
-
     // An existing folder is fine; so are missing parents, which are made too.
     const std::string folder = sendFolder().value_or(std::string());
     std::error_code failure;
     std::filesystem::create_directories(folder, failure);
+    TarvelOptionalStrings comps;
+    {
+      std::lock_guard lock(instanceLock_);
+      comps = aeComps();
+    }
+    // A name no movie in the folder, no comp After Effects lists and no other Send here has.
+    const std::string name =
+        TarvelClaimSendName(folder, TarvelSendNameAt(TarvelSendClockNow()),
+                            comps.value_or(std::vector<std::string>()));
+    setSendName(name);
     if (failure) {
       const FxError reason = folderError(failure, folder);
       // Set directly: the cleanup that follows reports the Send as failed and the menu shows

@@ -2,6 +2,7 @@
 // with one Apple ProRes 4444 video track of the frame's size, Rec. 709 colour properties,
 // fed b64a pixel buffers from its pool, its session starting at time zero.
 #include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/send/TarvelSendWriter.h>
 
 #include <tarvel/avfoundation/AVAssetWriter.h>
@@ -11,10 +12,47 @@
 #include <tarvel/avfoundation/AVVideoSettings.h>
 #include <tarvel/log/SystemLog.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+namespace {
+
+// Names tried after the claimed one turns out taken on disk by another process.
+constexpr int kMaxTakenNames = 100;
+
+}  // namespace
 
 bool TarvelFCPPlugIn::tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error) {
+  for (int taken = 0;; ++taken) {
+    bool nameTaken = false;
+    if (tarvelOpenWriterAtSendPath(width, height, error, &nameTaken)) return true;
+    if (!nameTaken) return false;
+    if (taken == kMaxTakenNames) {
+      Log::systemLog("TARVELFCP send: no free movie name in %d tries", kMaxTakenNames + 1);
+      return false;
+    }
+    // Another process (a second host on the same project) wrote a movie of this name since
+    // the setup claimed it: the Send takes the next free name, and its comp with it.
+    const std::string before = sendName().value_or(std::string());
+    TarvelOptionalStrings comps;
+    {
+      std::lock_guard lock(instanceLock_);
+      comps = aeComps();
+    }
+    const std::string folder = sendFolder().value_or(std::string());
+    const std::string name = TarvelClaimSendName(folder, TarvelSendBaseName(before),
+                                                 comps.value_or(std::vector<std::string>()));
+    setSendName(name);
+    setSendPath(TarvelSendPathFor(folder, name));
+    Log::systemLog("TARVELFCP send: \"%s\" is taken, the movie is \"%s\"", before.c_str(),
+                   name.c_str());
+  }
+}
+
+bool TarvelFCPPlugIn::tarvelOpenWriterAtSendPath(uint64_t width, uint64_t height, FxError* error,
+                                                 bool* nameTaken) {
   NSErrorRef writerError;
   const std::shared_ptr<AVAssetWriter> writer = AVAssetWriter::assetWriterWithURL(
       sendPath().value_or(std::string()), AVFileTypeQuickTimeMovie, &writerError);
@@ -57,6 +95,9 @@ bool TarvelFCPPlugIn::tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxE
   if (tuning.beforeEncode) writer->setBeforeEncodeHook(std::move(tuning.beforeEncode));
   if (!writer->startWriting()) {
     const NSErrorRef why = writer->error();
+    // A name taken is the caller's to pass by, no failure yet.
+    *nameTaken = why && why->code == AVErrorFileAlreadyExists;
+    if (*nameTaken) return false;
     Log::systemLog("TARVELFCP send: startWriting failed %s",
                    TarvelWriterErrorDescription(why).c_str());
     if (error != nullptr) *error = TarvelHostErrorFromWriter(why);

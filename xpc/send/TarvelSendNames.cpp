@@ -1,8 +1,13 @@
 #include <tarvel/send/TarvelSendNames.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -17,6 +22,13 @@ std::string joinedComponent(std::string_view base, std::string_view component) {
   if (!joined.empty() && joined.back() != '/') joined += '/';
   joined += component;
   return joined;
+}
+
+// Movie paths the Sends of this process have claimed; never emptied (one entry a Send).
+std::mutex gClaimedMutex;
+std::set<std::string>& claimedSendPaths() {
+  static auto* claimed = new std::set<std::string>;
+  return *claimed;
 }
 
 constexpr std::time_t kNoTestTime = static_cast<std::time_t>(-1);
@@ -59,4 +71,33 @@ std::time_t TarvelSendClockNow() noexcept {
 
 void TarvelSetSendClockForTesting(std::optional<std::time_t> when) noexcept {
   gTestTime.store(when.value_or(kNoTestTime), std::memory_order_relaxed);
+}
+
+std::string TarvelClaimSendName(const std::string& folder, const std::string& base,
+                                const std::vector<std::string>& comps) {
+  std::lock_guard lock(gClaimedMutex);
+  for (unsigned n = 1;; ++n) {
+    const std::string name = n == 1 ? base : base + " " + std::to_string(n);
+    const std::string path = TarvelSendPathFor(folder, name);
+    std::error_code failure;
+    // A path that cannot be looked at counts as free: the writer's own open then says why.
+    const bool onDisk = std::filesystem::exists(std::filesystem::symlink_status(path, failure));
+    if (onDisk || claimedSendPaths().count(path) != 0 ||
+        std::find(comps.begin(), comps.end(), name) != comps.end()) {
+      continue;
+    }
+    claimedSendPaths().insert(path);
+    return name;
+  }
+}
+
+std::string TarvelSendBaseName(const std::string& name) {
+  const size_t space = name.rfind(' ');
+  if (space == std::string::npos || space + 1 == name.size()) return name;
+  const std::string_view suffix = std::string_view(name).substr(space + 1);
+  const bool counted = suffix.size() <= 9 && suffix.front() != '0' &&
+                       std::all_of(suffix.begin(), suffix.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+  // "FCP Send 20250304-090507" ends in digits too, but after a hyphen, not a space.
+  return counted && suffix != "1" ? name.substr(0, space) : name;
 }

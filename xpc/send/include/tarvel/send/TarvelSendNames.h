@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The folder of `project` (its last path component removed) with "Tarvel Media" appended, as
 // path components join: "/a/b/film.aep" gives "/a/b/Tarvel Media", "/film.aep" gives
@@ -19,6 +20,17 @@ std::string TarvelSendNameAt(std::time_t when);
 
 // `folder` joined with `name` plus the extension "mov".
 std::string TarvelSendPathFor(const std::string& folder, const std::string& name);
+
+// The name a Send takes: `base` (a TarvelSendNameAt name), or when that is taken "base 2",
+// "base 3", ... A name is taken when its movie is in `folder` already, when `comps` (the comps
+// After Effects lists) holds it, or when a Send of this process claimed it before, so that two
+// Sends in one second (one clip twice, two clips) get a movie and a comp each. Claimed for this
+// process on return. Any thread.
+std::string TarvelClaimSendName(const std::string& folder, const std::string& base,
+                                const std::vector<std::string>& comps);
+
+// `name` without the " 2", " 3", ... that TarvelClaimSendName adds.
+std::string TarvelSendBaseName(const std::string& name);
 
 // The wall clock the setup names its movie by: the system's, unless a test has set a time.
 std::time_t TarvelSendClockNow() noexcept;
