@@ -4,8 +4,9 @@
 // which are the entries the clip was showing, not whatever the popup was rebuilt to since.
 //
 // Each filed list acts once: after a command the popup is rebuilt under a fresh key, and a pick
-// resolved against a spent key is refused. So a host that brings a picked index back (undoing
-// the popup's return to its first entry, one write at a time) never runs the command again.
+// resolved against a spent key is refused. Every command first sets the popup back to its first
+// entry, then writes the rest; a host that undoes one write at a time restores the key before
+// it brings the picked index back, so the index meets a spent key and never acts again.
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
@@ -105,7 +106,10 @@ bool TarvelFCPPlugIn::parameterChanged(uint32_t parameterID, CMTime time, FxErro
     }
 
     // A comp: linked with this instance's project, even when the entries were filed by another
-    // instance.
+    // instance. The popup goes back to its first entry before anything else changes, as for
+    // the commands: a host that undoes one write at a time then restores the spent key before
+    // the picked index, and the index is refused.
+    (void)setAPI->setIntValue(0, kTarvelParamComp, time);
     const std::string projectValue = project.value_or(std::string());
     (void)setAPI->setStringParameterValue(entry, kTarvelParamAEComp);
     (void)setAPI->setStringParameterValue(projectValue, kTarvelParamAEProject);
