@@ -274,6 +274,10 @@ CMTime HostModel::Core::playheadTime() {
 bool HostModel::Core::startUndoGroup(const std::string& name) {
   std::lock_guard lock(mutex);
   if (undoGroupsRefused) return false;
+  if (undoGroupsToRefuse > 0) {
+    --undoGroupsToRefuse;
+    return false;
+  }
   OpenGroup& group = openGroups[std::this_thread::get_id()];
   if (group.depth++ == 0) {
     group.name = name;

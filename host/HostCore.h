@@ -159,6 +159,7 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
   bool stringReadsFail = false;
   bool writesIgnored = false;
   bool undoGroupsRefused = false;
+  int undoGroupsToRefuse = 0;
   std::optional<FxError> popupRefusal;
   AnalysisPolicy analysisPolicy = AnalysisPolicy::Accept;
   std::string analysisRefusalMessage;

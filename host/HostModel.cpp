@@ -446,6 +446,11 @@ void HostModel::setUndoGroupsRefused(bool refused) {
   core_->undoGroupsRefused = refused;
 }
 
+void HostModel::refuseNextUndoGroups(int count) {
+  std::lock_guard lock(core_->mutex);
+  core_->undoGroupsToRefuse = count;
+}
+
 void HostModel::setPopupEntriesRefused(std::optional<FxError> error) {
   std::lock_guard lock(core_->mutex);
   core_->popupRefusal = std::move(error);

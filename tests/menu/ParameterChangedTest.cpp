@@ -198,6 +198,26 @@ TEST_F(ParameterChanged, KeysOutsideTheRangeAreUnknownToo) {
   }
 }
 
+TEST_F(ParameterChanged, AnUnknownKeyIsRefusedEvenAtTheFirstEntry) {
+  // A clip of an earlier run, its popup at the first entry: the host tells of a change of the
+  // popup all the same (a document reopened, say). The key is refused before the index counts,
+  // so the menu comes back under a key of this run.
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  int64_t unknown = 23456;
+  while (TarvelFiledMenu(unknown)) ++unknown;
+  ASSERT_TRUE(host->userSetValue(clip, kTarvelParamBrightness, TarvelMenuKeyValue(unknown)));
+  host->waitUntilIdle();
+  ASSERT_EQ(0, popupValue(clip));
+  log.clear();
+  onHost([&] {
+    FxError error;
+    EXPECT_TRUE(e->parameterChanged(kTarvelParamComp, kChangeTime, &error));
+  });
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP comp choice refused: unknown menu key").size());
+  EXPECT_TRUE(TarvelFiledMenu(TarvelMenuKeyFromValue(brightness(clip))));
+}
+
 TEST_F(ParameterChanged, SendWithoutASavedProject) {
   serveCompList(R"({"comps":[{"name":"Intro"}],"session":4})");
   const ClipID clip = addClip();

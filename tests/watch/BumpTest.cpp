@@ -44,6 +44,10 @@ class BumpTest : public WatchTest {
     return gTarvelLastUndo;
   }
   std::string inst(const TarvelFCPPlugIn& e) const { return "inst=" + address(&e); }
+  std::vector<std::string> popupEntries(ClipID c) const {
+    const auto popup = host->parameter(c, kTarvelParamComp);
+    return popup ? popup->entries : std::vector<std::string>{};
+  }
   std::string writeLine(int32_t generation, int32_t read, const TarvelFCPPlugIn& e) const {
     return "TARVELFCP watch bump ->" + std::to_string(generation) +
            " set=1 read=" + std::to_string(read) + " " + inst(e);
@@ -357,11 +361,36 @@ TEST_F(BumpTest, TheWatchFollowsTheClipsComp) {
 TEST_F(BumpTest, DirtyChoicesAreAppliedWhenNothingIsWritten) {
   setGeneration(clip, g);
   Access::setTargetGen(*effect, g);
+  // After Effects opened a third comp since the popup was built.
+  Access::setAeComps(*effect, std::vector<std::string>{"Main", "Other", "Third"});
   Access::setChoicesDirty(*effect, true);
+  const size_t steps = host->undoStepNames().size();
   bump(*effect);
   EXPECT_FALSE(effect->choicesDirty());
+  EXPECT_EQ((std::vector<std::string>{"Main", "Other", "Third", "Send clip to After Effects"}),
+            popupEntries(clip));
+  // The rebuild is one refresh step of its own.
+  ASSERT_EQ(steps + 1, host->undoStepNames().size());
+  EXPECT_EQ("Tarvel Refresh", host->undoStepNames().back());
   EXPECT_EQ(g, generationOf(clip));
   EXPECT_TRUE(watchLines(*effect).empty());
+}
+
+TEST_F(BumpTest, WhenItsOwnGroupIsRefusedTheMenuOpensOneOfItsOwn) {
+  Access::setTargetGen(*effect, g);  // a generation to write, and the menu to rebuild
+  Access::setAeComps(*effect, std::vector<std::string>{"Main", "Other", "Third"});
+  Access::setChoicesDirty(*effect, true);
+  const size_t steps = host->undoStepNames().size();
+  host->refuseNextUndoGroups(1);
+  bump(*effect);
+  EXPECT_EQ(g, generationOf(clip));
+  EXPECT_EQ("Third", popupEntries(clip)[2]);
+  // The menu's writes in a refresh group of the apply's own; the generation, left without a
+  // group, a step of its own.
+  const std::vector<std::string> all = host->undoStepNames();
+  ASSERT_EQ(steps + 2, all.size());
+  EXPECT_EQ((std::vector<std::string>{"Tarvel Refresh", "Generation"}),
+            std::vector<std::string>(all.end() - 2, all.end()));
 }
 
 TEST_F(BumpTest, WithoutTheHostsInterfacesTheBumpStops) {

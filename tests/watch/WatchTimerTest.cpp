@@ -35,6 +35,30 @@ TEST_F(WatchTimerTest, StartingFromManyThreadsMakesOneTimer) {
   EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP watch started").size());
 }
 
+TEST_F(WatchTimerTest, TheFirstTickComesHalfASecondInThenEveryHalfSecond) {
+  auto effect = TarvelFCPPlugIn::initWithAPIManager(nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  effect->tarvelStartBumper();
+  // When each of the first four ticks began, seen from outside.
+  std::vector<double> ticks;
+  uint32_t seen = 0;
+  while (ticks.size() < 4 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    const uint32_t n = effect->tickCount();
+    for (; seen < n && ticks.size() < 4; ++seen) {
+      ticks.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(4u, ticks.size());
+  // Never early; late by at most what a loaded machine adds.
+  EXPECT_GE(ticks[0], 0.49);
+  EXPECT_LT(ticks[0], 0.9);
+  const double interval = (ticks[3] - ticks[0]) / 3;
+  EXPECT_GT(interval, 0.4);
+  EXPECT_LT(interval, 0.7);
+}
+
 // The whole road: the render state starts the watch, the first tick's bump writes the
 // generation, an edit in After Effects moves it.
 TEST_F(WatchTimerTest, AnEditInAfterEffectsReachesTheClip) {

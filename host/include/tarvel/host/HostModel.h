@@ -249,6 +249,8 @@ class HostModel {
   // Writes answer YES but keep the old value (a host that does not take a value).
   void setWritesIgnored(bool ignored);
   void setUndoGroupsRefused(bool refused);
+  // The next `count` undo groups asked for are refused; later ones open again.
+  void refuseNextUndoGroups(int count);
   // setPopupMenuParameter answers this error and changes nothing.
   void setPopupEntriesRefused(std::optional<FxError> error);
 
