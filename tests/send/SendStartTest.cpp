@@ -1,6 +1,9 @@
 // The Send's start, its failures, and the first two steps of its analysis pass, against the
 // host stand-in's analysis.
 #include "MenuFixture.h"
+#include "TarvelFCPPlugInTestAccess.h"
+
+#include <tarvel/effect/TarvelAbsoluteTime.h>
 
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
@@ -19,6 +22,7 @@
 #include <mutex>
 
 using namespace TarvelHost;
+using Access = TarvelFCPPlugInTestAccess;
 
 namespace {
 
@@ -182,6 +186,36 @@ TEST_F(SendStart, ASecondSendWhileThePassIsRequested) {
   EXPECT_FALSE(e->sendRequested());
   EXPECT_FALSE(e->sendUnderWay());
   EXPECT_EQ("frame size changed", e->sendStatus());
+}
+
+TEST_F(SendStart, APassTheHostNeverBeganEndsAfterThirtySeconds) {
+  const ClipID clip = host->addClip();
+  const auto e = instance(clip);
+  TarvelSetAbsoluteTimeForTesting(5000.0);
+  Access::setSendAccepted(*e, 5000.0 - 29.9, false);
+  log.clear();
+  // Not yet: a second pick is refused, the tick leaves the Send alone.
+  start(clip, projectIn("film.aep"));
+  onHost([&] { e->tarvelWatchTick(); });
+  EXPECT_EQ((Names{"TARVELFCP send: already requested"}), log.linesStartingWith("TARVELFCP send"));
+  EXPECT_TRUE(e->sendRequested());
+
+  // Thirty seconds on, the watch ends it as refused and the popup says so.
+  TarvelSetAbsoluteTimeForTesting(5000.1);
+  onHost([&] { e->tarvelWatchTick(); });
+  EXPECT_FALSE(e->sendRequested());
+  EXPECT_FALSE(e->sendUnderWay());
+  EXPECT_EQ("Final Cut did not begin the analysis pass", e->sendStatus());
+
+  // Picked again at once, a new Send starts (the same holds when the pick comes first).
+  Access::setSendAccepted(*e, 5000.1 - 30, false);
+  log.clear();
+  start(clip, projectIn("film.aep"));
+  TarvelSetAbsoluteTimeForTesting(std::nullopt);
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send failed: Final Cut did not begin").size());
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send: start forward analysis ok=1").size());
+  host->waitForAnalysis(clip);
+  EXPECT_FALSE(e->sendRequested());
 }
 
 TEST_F(SendStart, StartsThatFail) {

@@ -65,12 +65,16 @@ void TarvelFCPPlugIn::tarvelStartSendWithProject(const TarvelOptionalString& pro
 }
 
 bool TarvelFCPPlugIn::tarvelEndSendNeverBegun() {
-  if (!sendRequested() || sendBegun() ||
-      TarvelAbsoluteTime() - sendRequestedAt() < kPassBeginSeconds) {
-    return false;
+  {
+    // One look and one end under the lock: the watch and a pick may ask at the same moment.
+    std::lock_guard lock(instanceLock_);
+    if (!sendRequested() || sendBegun() ||
+        TarvelAbsoluteTime() - sendRequestedAt() < kPassBeginSeconds) {
+      return false;
+    }
+    setSendRequested(false);
+    setSendUnderWay(false);
   }
-  setSendRequested(false);
-  setSendUnderWay(false);
   tarvelSendFailed("Final Cut did not begin the analysis pass");
   return true;
 }

@@ -49,6 +49,13 @@ struct TarvelFCPPlugInTestAccess {
   static void setSendRequested(TarvelFCPPlugIn& effect, bool requested) {
     effect.setSendRequested(requested);
   }
+  // A Send the host accepted at `requestedAt` (TarvelAbsoluteTime) and has or has not begun.
+  static void setSendAccepted(TarvelFCPPlugIn& effect, double requestedAt, bool begun) {
+    effect.setSendRequested(true);
+    effect.setSendUnderWay(true);
+    effect.setSendBegun(begun);
+    effect.setSendRequestedAt(requestedAt);
+  }
   // The watch's and the bump's state, as ticks, bumps, the render and a Send leave it.
   static void setWatchLink(TarvelFCPPlugIn& effect, TarvelOptionalString comp,
                            TarvelOptionalString project) {
