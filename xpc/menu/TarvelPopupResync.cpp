@@ -47,8 +47,10 @@ void TarvelFCPPlugIn::tarvelResyncPopup(uint32_t changedID, CMTime time,
     agrees = !TarvelMenuKeyUsed(key);
   }
   if (agrees) return;
-  Log::systemLog("TARVELFCP choices: popup of key %ld does not match key %ld, rebuilt inst=%p",
-                 static_cast<long>(shownKey), static_cast<long>(key),
-                 static_cast<const void*>(this));
+  Log::systemLog(
+      "TARVELFCP choices: popup of key %ld first=\"%s\" does not match key %ld comp=\"%s\", "
+      "rebuilt inst=%p",
+      static_cast<long>(shownKey), shown->empty() ? "" : shown->front().c_str(),
+      static_cast<long>(key), first.c_str(), static_cast<const void*>(this));
   (void)tarvelRebuildChoicesWithCurrent(linked.value_or(std::string()));
 }
