@@ -197,8 +197,8 @@ bool HostModel::Core::foldIntoOriginLocked(ParameterChange change, const ChangeO
     if (found != changes->end()) {
       found->before = change.after;
     } else {
-      changes->push_back(ParameterChange{change.clip, change.parameterID, change.after,
-                                         std::move(change.before)});
+      changes->push_back(
+          ParameterChange{change.clip, change.parameterID, change.after, std::move(change.before)});
     }
   } else if (found != changes->end()) {
     found->after = std::move(change.after);

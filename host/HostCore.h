@@ -88,8 +88,8 @@ struct UndoStep {
 // The step whose change a parameterChanged call delivers, and how it moved: what the effect
 // writes while it handles the change belongs to that step (the editor's undo model).
 struct ChangeOrigin {
-  uint64_t step = 0;     // 0: none (the change is no step's, or the model is per write)
-  bool undone = false;   // the change was made by undoing the step (else by doing or redoing it)
+  uint64_t step = 0;    // 0: none (the change is no step's, or the model is per write)
+  bool undone = false;  // the change was made by undoing the step (else by doing or redoing it)
 };
 
 struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {

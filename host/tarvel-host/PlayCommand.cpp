@@ -31,12 +31,9 @@ std::string readScript(const std::string& path) {
 }  // namespace
 
 int runPlay(int argc, char** argv, int first) {
-  const Arguments args(argc, argv, first,
-                       {{"log", false},
-                        {"syslog", false},
-                        {"in-process", false},
-                        {"undo-per-write", false}},
-                       true);
+  const Arguments args(
+      argc, argv, first,
+      {{"log", false}, {"syslog", false}, {"in-process", false}, {"undo-per-write", false}}, true);
   if (args.positional().size() != 1) usageError("play takes one SCRIPT (a file, or - for stdin)");
   const std::string& path = args.positional().front();
   Play::Script script;

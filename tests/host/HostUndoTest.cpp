@@ -190,8 +190,7 @@ TEST_F(PickReaction, AnEditorKeepsAPickAndItsReactionAsOneStep) {
 TEST_F(PickReaction, OneStepPerWriteKeepsTheReactionsWritesApart) {
   host.setUndoModel(UndoModel::PerWrite);
   pick(2);
-  EXPECT_EQ((std::vector<std::string>{"Choice", "Choice", "Label", "Count"}),
-            host.undoStepNames());
+  EXPECT_EQ((std::vector<std::string>{"Choice", "Choice", "Label", "Count"}), host.undoStepNames());
   // Undoing the popup's reset replays the pick's index: the reaction runs again.
   ASSERT_TRUE(host.undo());
   ASSERT_TRUE(host.undo());

@@ -1,8 +1,8 @@
 // A Send's frame capture: analyzeFrame driven directly on instances of the host stand-in, as
 // the host's analysis thread calls it, with RGfA surface tiles of the test's own; the movie
 // finished by the test (as the pass's cleanup would) and read back by FFmpeg's programs.
-#include "CapturedMovie.h"
 #include <tarvel/send/TarvelSendNames.h>
+#include "CapturedMovie.h"
 #include "MenuFixture.h"
 
 #include <ToolRun.h>
@@ -325,9 +325,9 @@ TEST_F(SendCapture, AMovieWrittenUnderItsNameSinceTheSetupIsPassedBy) {
   EXPECT_TRUE(std::filesystem::exists(*e->sendPath()));
   EXPECT_EQ("an earlier movie", readFile(earlier));
   EXPECT_FALSE(e->sendStatus());
-  EXPECT_EQ((Names{"TARVELFCP send: \"" + claimed + "\" is taken, the movie is \"" + claimed +
-                   " 2\""}),
-            log.linesStartingWith("TARVELFCP send"));
+  EXPECT_EQ(
+      (Names{"TARVELFCP send: \"" + claimed + "\" is taken, the movie is \"" + claimed + " 2\""}),
+      log.linesStartingWith("TARVELFCP send"));
 }
 
 TEST_F(SendCapture, FramesArePlacedByTheirCountNotByTheHostsTime) {

@@ -116,8 +116,10 @@ TEST(SendNames, TwoSendsInOneSecondGetANameEach) {
   const Tarvel::Testing::TempDir other;
   EXPECT_EQ(base, TarvelClaimSendName(other.path(), base, {}));
 
-  for (const auto& [name, stem] : {std::pair{base + " 12", base}, {base, base},
-                                   {base + " 1", base + " 1"}, {base + " 02", base + " 02"}}) {
+  for (const auto& [name, stem] : {std::pair{base + " 12", base},
+                                   {base, base},
+                                   {base + " 1", base + " 1"},
+                                   {base + " 02", base + " 02"}}) {
     EXPECT_EQ(stem, TarvelSendBaseName(name)) << name;
   }
 }

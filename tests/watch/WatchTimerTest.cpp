@@ -42,7 +42,8 @@ TEST_F(WatchTimerTest, TheFirstTickComesHalfASecondInThenEveryHalfSecond) {
   // When each of the first four ticks began, seen from outside.
   std::vector<double> ticks;
   uint32_t seen = 0;
-  while (ticks.size() < 4 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+  while (ticks.size() < 4 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
     const uint32_t n = effect->tickCount();
     for (; seen < n && ticks.size() < 4; ++seen) {
       ticks.push_back(

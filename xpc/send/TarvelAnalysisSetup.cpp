@@ -62,9 +62,8 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
       comps = aeComps();
     }
     // A name no movie in the folder, no comp After Effects lists and no other Send here has.
-    const std::string name =
-        TarvelClaimSendName(folder, TarvelSendNameAt(TarvelSendClockNow()),
-                            comps.value_or(std::vector<std::string>()));
+    const std::string name = TarvelClaimSendName(folder, TarvelSendNameAt(TarvelSendClockNow()),
+                                                 comps.value_or(std::vector<std::string>()));
     setSendName(name);
     if (failure) {
       const FxError reason = folderError(failure, folder);

@@ -95,9 +95,9 @@ std::string TarvelSendBaseName(const std::string& name) {
   const size_t space = name.rfind(' ');
   if (space == std::string::npos || space + 1 == name.size()) return name;
   const std::string_view suffix = std::string_view(name).substr(space + 1);
-  const bool counted = suffix.size() <= 9 && suffix.front() != '0' &&
-                       std::all_of(suffix.begin(), suffix.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
+  const bool counted =
+      suffix.size() <= 9 && suffix.front() != '0' &&
+      std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
   // "FCP Send 20250304-090507" ends in digits too, but after a hyphen, not a space.
   return counted && suffix != "1" ? name.substr(0, space) : name;
 }
