@@ -1,7 +1,6 @@
 // A Send's frame capture: analyzeFrame driven directly on instances of the host stand-in, as
 // the host's analysis thread calls it, with RGfA surface tiles of the test's own; the movie
 // finished by the test (as the pass's cleanup would) and read back by FFmpeg's programs.
-#include <tarvel/send/TarvelSendNames.h>
 #include "CapturedMovie.h"
 #include "MenuFixture.h"
 
@@ -13,6 +12,7 @@
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
 #include <tarvel/host/HostPicture.h>
 #include <tarvel/host/HostSurfaceTile.h>
+#include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/send/TarvelSendPixels.h>
 #include <tarvel/send/TarvelSendWriter.h>
 #include <tarvel/surface/IOSurface.h>
