@@ -107,6 +107,29 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SendUndoModels,
                            return model.param == UndoModel::Editor ? "Editor" : "PerWrite";
                          });
 
+TEST_F(SendUndo, AnUndoneSendLinkLeavesThePopupShowingTheCompTheClipHolds) {
+  const ClipID clip = addShortClip();
+  const auto indexOf = [&](const std::string& entry) {
+    const Names entries = popupEntries(clip);
+    return int32_t(std::find(entries.begin(), entries.end(), entry) - entries.begin());
+  };
+  pick(clip, indexOf("Intro"));
+  pickSend(clip);
+  const std::string sent = waitForLink(clip);
+  ASSERT_EQ("Tarvel Send", host->undoStepNames().back());
+  ASSERT_TRUE(host->undo());
+  host->waitUntilIdle();
+  EXPECT_EQ("Intro", stringValue(clip, kTarvelParamAEComp));
+  const Names entries = popupEntries(clip);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ("Intro", entries.front());
+  // The sent comp is one of After Effects' comps now, and can be picked back like any other.
+  pick(clip, indexOf(sent));
+  EXPECT_EQ(sent, stringValue(clip, kTarvelParamAEComp));
+  EXPECT_EQ(sent, popupEntries(clip).front());
+  EXPECT_EQ(1u, createRequests());
+}
+
 TEST_F(SendUndo, TwoClipsSentInOneSecondGetAMovieAndACompEach) {
   TarvelSetSendClockForTesting(1741079107);  // every Send names itself at the same second
   const ClipID a = addShortClip();
