@@ -1,5 +1,6 @@
 #include <tarvel/media/MediaSource.h>
 #include "AVErrorText.h"
+#include "PictureColour.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +24,7 @@ struct MediaSource::State {
   AVPacket* packet = nullptr;
   SwsContext* scaler = nullptr;
   std::vector<uint16_t> rgba16;
+  std::vector<float> picture;  // the held picture, straight, at its own size
   int stream = -1;
   bool haveHeld = false;
   bool havePending = false;  // `next` holds a decoded picture not yet shown
@@ -116,9 +118,34 @@ struct MediaSource::State {
   }
 
   bool convert(int outWidth, int outHeight, float* out, DecodedAlpha alpha, std::string* error) {
+    if (!pictureToStraightRgba(*held, picture, nullptr) && !convertWithScaler(picture, error)) {
+      return false;
+    }
+    if (alpha == DecodedAlpha::Premultiplied) premultiply(picture);
+    if (outWidth == held->width && outHeight == held->height) {
+      std::copy(picture.begin(), picture.end(), out);
+    } else {
+      // Premultiplied colour is resampled as such, so that transparent pixels lend no colour.
+      resampleRgba(picture.data(), held->width, held->height, out, outWidth, outHeight);
+    }
+    return true;
+  }
+
+  static void premultiply(std::vector<float>& rgba) {
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      const float a = rgba[i + 3];
+      rgba[i] *= a;
+      rgba[i + 1] *= a;
+      rgba[i + 2] *= a;
+    }
+  }
+
+  // Pictures the exact conversion does not read (float and hardware formats): swscale to 16-bit
+  // RGBA at the picture's own size, with one matrix on both sides.
+  bool convertWithScaler(std::vector<float>& rgba, std::string* error) {
     const auto source = static_cast<AVPixelFormat>(held->format);
     scaler = sws_getCachedContext(
-        scaler, held->width, held->height, source, outWidth, outHeight, AV_PIX_FMT_RGBA64LE,
+        scaler, held->width, held->height, source, held->width, held->height, AV_PIX_FMT_RGBA64LE,
         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (scaler == nullptr) {
       if (error != nullptr) {
@@ -127,31 +154,12 @@ struct MediaSource::State {
       }
       return false;
     }
-    int space = held->colorspace;
-    if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RGB) {
-      space = held->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    }
-    const int fullRange = held->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    (void)sws_setColorspaceDetails(scaler, sws_getCoefficients(space), fullRange,
-                                   sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    rgba16.resize(static_cast<size_t>(outWidth) * outHeight * 4);
+    rgba16.resize(static_cast<size_t>(held->width) * held->height * 4);
     uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(rgba16.data())};
-    const int strides[1] = {outWidth * 8};
+    const int strides[1] = {held->width * 8};
     sws_scale(scaler, held->data, held->linesize, 0, held->height, planes, strides);
-    constexpr float kScale = 1.0f / 65535.0f;
-    const size_t count = static_cast<size_t>(outWidth) * outHeight;
-    const uint16_t* in = rgba16.data();
-    if (alpha == DecodedAlpha::Straight) {
-      for (size_t i = 0; i < count * 4; ++i) out[i] = in[i] * kScale;
-      return true;
-    }
-    for (size_t i = 0; i < count; ++i, in += 4, out += 4) {
-      const float a = in[3] * kScale;
-      out[0] = in[0] * kScale * a;
-      out[1] = in[1] * kScale * a;
-      out[2] = in[2] * kScale * a;
-      out[3] = a;
-    }
+    rgba.resize(rgba16.size());
+    for (size_t i = 0; i < rgba16.size(); ++i) rgba[i] = rgba16[i] / 65535.0f;
     return true;
   }
 };

@@ -40,6 +40,8 @@ class MediaSource {
   // Decodes the picture shown at comp frame `index` of a comp at rateNum/rateDen fps (the
   // last picture once the file ends) and scales it to outWidth x outHeight RGBA float pixels
   // in [0, 1], top row first, colour as `alpha` asks. Pictures without alpha come out opaque.
+  // Colour is the exact value of the file's codes (PictureColour.h): RGB codes divided by
+  // their largest, Y'CbCr by the matrix and range the file is tagged with.
   [[nodiscard]] bool decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int outWidth,
                             int outHeight, float* out, std::string* error,
                             DecodedAlpha alpha = DecodedAlpha::Premultiplied);
