@@ -138,8 +138,8 @@ void yCbCrToRgba(const AVFrame& frame, const AVPixFmtDescriptor& desc, float* ou
   const bool atBottom = location == AVCHROMA_LOC_BOTTOMLEFT || location == AVCHROMA_LOC_BOTTOM;
   const Taps across =
       chromaTaps(w, cw, desc.log2_chroma_w, chromaOffset(desc.log2_chroma_w, centredAcross, false));
-  const Taps down = chromaTaps(h, ch, desc.log2_chroma_h,
-                               chromaOffset(desc.log2_chroma_h, !onTop, atBottom));
+  const Taps down =
+      chromaTaps(h, ch, desc.log2_chroma_h, chromaOffset(desc.log2_chroma_h, !onTop, atBottom));
 
   auto chroma = [&](const std::vector<uint16_t>& plane, int x, int y) {
     const size_t r0 = static_cast<size_t>(down.first[y]) * cw;
@@ -253,8 +253,8 @@ bool pictureToStraightRgba(const AVFrame& frame, std::vector<float>& rgba, std::
     }
   }
   rgba.resize(static_cast<size_t>(frame.width) * frame.height * 4);
-  const bool rgbCodes = (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0 ||
-                        desc->nb_components < 3;
+  const bool rgbCodes =
+      (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0 || desc->nb_components < 3;
   if (rgbCodes) {
     codesToRgba(frame, *desc, rgba.data());
   } else {

@@ -90,8 +90,8 @@ TEST_F(MediaColour, RgbCodesAreDividedByTheirLargestAtEverySize) {
     const std::vector<float> picture = decode(path, w, h);
     for (int x : {0, 1, 100, 200, 254, 255}) {
       for (int y : {0, 37, 719}) {
-        expectPixel(picture, size_t(y) * w + x, {x / 255.0, (255 - x) / 255.0, (y & 0xff) / 255.0, 1},
-                    kExact);
+        expectPixel(picture, size_t(y) * w + x,
+                    {x / 255.0, (255 - x) / 255.0, (y & 0xff) / 255.0, 1}, kExact);
       }
     }
   }
@@ -99,8 +99,10 @@ TEST_F(MediaColour, RgbCodesAreDividedByTheirLargestAtEverySize) {
 
 TEST_F(MediaColour, SixteenBitCodesAndAlpha) {
   // rgba64: four pixels of codes chosen to catch a division by 65536 or a shift from 8 bits.
-  const uint16_t codes[4][4] = {
-      {0, 65535, 51400, 65535}, {12345, 1, 65534, 32768}, {65535, 65535, 65535, 0}, {7, 8, 9, 65535}};
+  const uint16_t codes[4][4] = {{0, 65535, 51400, 65535},
+                                {12345, 1, 65534, 32768},
+                                {65535, 65535, 65535, 0},
+                                {7, 8, 9, 65535}};
   std::string bytes;
   for (const auto& pixel : codes) {
     for (uint16_t c : pixel) {
@@ -129,8 +131,10 @@ Rgba fromYCbCr(int y, int cb, int cr, int bits, bool full, double kr, double kb)
   const double scale = std::ldexp(1.0, bits - 8);
   const double max = std::ldexp(1.0, bits) - 1;
   const double yv = full ? y / max : (y - 16 * scale) / (219 * scale);
-  const double pb = full ? (cb - std::ldexp(1.0, bits - 1)) / max : (cb - 128 * scale) / (224 * scale);
-  const double pr = full ? (cr - std::ldexp(1.0, bits - 1)) / max : (cr - 128 * scale) / (224 * scale);
+  const double pb =
+      full ? (cb - std::ldexp(1.0, bits - 1)) / max : (cb - 128 * scale) / (224 * scale);
+  const double pr =
+      full ? (cr - std::ldexp(1.0, bits - 1)) / max : (cr - 128 * scale) / (224 * scale);
   const double r = yv + 2 * (1 - kr) * pr;
   const double b = yv + 2 * (1 - kb) * pb;
   const double g = (yv - kr * r - kb * b) / (1 - kr - kb);
@@ -180,8 +184,10 @@ TEST_F(MediaColour, YCbCrByItsTaggedMatrixAndRange) {
     const int cw = row.width >> row.chromaShift;
     const int ch = row.height >> row.chromaShift;
     // 4:2:2 keeps every row of chroma.
-    const int chromaRows = std::string(row.pixelFormat).find("422") != std::string::npos ? row.height : ch;
-    const int chromaCols = std::string(row.pixelFormat).find("422") != std::string::npos ? row.width / 2 : cw;
+    const int chromaRows =
+        std::string(row.pixelFormat).find("422") != std::string::npos ? row.height : ch;
+    const int chromaCols =
+        std::string(row.pixelFormat).find("422") != std::string::npos ? row.width / 2 : cw;
     const std::string path =
         make(std::string("flat-") + row.pixelFormat + std::to_string(row.width) + ".mkv",
              row.pixelFormat, row.width, row.height,
@@ -190,8 +196,8 @@ TEST_F(MediaColour, YCbCrByItsTaggedMatrixAndRange) {
              std::string("-c:v ffv1 ") + row.tags);
     const std::vector<float> picture = decode(path, row.width, row.height);
     const Rgba want = fromYCbCr(row.y, row.cb, row.cr, row.bits, row.full, row.kr, row.kb);
-    for (size_t pixel : {size_t(0), size_t(row.width) * row.height / 2 + 3,
-                         size_t(row.width) * row.height - 1}) {
+    for (size_t pixel :
+         {size_t(0), size_t(row.width) * row.height / 2 + 3, size_t(row.width) * row.height - 1}) {
       expectPixel(picture, pixel, want, kExact);
     }
   }
