@@ -12,6 +12,7 @@
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
 #include <tarvel/host/HostPicture.h>
 #include <tarvel/host/HostSurfaceTile.h>
+#include <tarvel/send/TarvelPartialMovie.h>
 #include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/send/TarvelSendPixels.h>
 #include <tarvel/send/TarvelSendWriter.h>
@@ -186,6 +187,10 @@ class SendCapture : public MenuTest {
 
   // An instance whose pass the host has set up (through the effect's own setup), its movie
   // going into a folder of its own (movies of one second would have one name).
+  // Where the writer writes the movie until the cleanup gives it its name.
+  static std::string written(const TarvelFCPPlugIn& e) {
+    return TarvelPartialMoviePath(e.sendPath().value_or(std::string()));
+  }
   std::shared_ptr<TarvelFCPPlugIn> setUpInstance(CMTime frameDuration = kNtscFrame) {
     const auto e = instance(addClip());
     Access::setSendFolder(
@@ -253,6 +258,7 @@ TEST_F(SendCapture, FramesThatAreNotRGfAAreRefusedBeforeAnyWriterOpens) {
               log.linesStartingWith("TARVELFCP send"));
     EXPECT_EQ(nullptr, e->sendWriter());
     EXPECT_FALSE(std::filesystem::exists(*e->sendPath()));
+    EXPECT_FALSE(std::filesystem::exists(written(*e)));
     EXPECT_EQ(0u, e->sendFrames());
     EXPECT_TRUE(error.domain.empty());
     // A frame of the right format afterwards opens the writer and is the movie's first.
@@ -322,7 +328,7 @@ TEST_F(SendCapture, AMovieWrittenUnderItsNameSinceTheSetupIsPassedBy) {
   EXPECT_TRUE(analyze(*e, frameTile(0)));
   EXPECT_EQ(claimed + " 2", e->sendName());
   EXPECT_EQ(TarvelSendPathFor(*e->sendFolder(), claimed + " 2"), e->sendPath());
-  EXPECT_TRUE(std::filesystem::exists(*e->sendPath()));
+  EXPECT_TRUE(std::filesystem::exists(written(*e)));
   EXPECT_EQ("an earlier movie", readFile(earlier));
   EXPECT_FALSE(e->sendStatus());
   EXPECT_EQ(
@@ -349,7 +355,7 @@ TEST_F(SendCapture, FramesArePlacedByTheirCountNotByTheHostsTime) {
   EXPECT_EQ(kHeight, e->sendH());
   finishMovie(*e);
 
-  const nlohmann::json probe = sendtest::probeMovie(*e->sendPath(), scratch());
+  const nlohmann::json probe = sendtest::probeMovie(written(*e), scratch());
   ASSERT_TRUE(probe.is_object());
   const nlohmann::json stream = probe["streams"][0];
   EXPECT_EQ("1/30000", stream.value("time_base", ""));
@@ -375,7 +381,7 @@ TEST_F(SendCapture, AFrameOfAnotherSizeIsRefused) {
   EXPECT_TRUE(analyze(*e, frameTile(2)));
   EXPECT_EQ(2u, e->sendFrames());
   finishMovie(*e);
-  const nlohmann::json probe = sendtest::probeMovie(*e->sendPath(), scratch());
+  const nlohmann::json probe = sendtest::probeMovie(written(*e), scratch());
   ASSERT_TRUE(probe.is_object());
   EXPECT_EQ(int(kWidth), probe["streams"][0].value("width", 0));
   EXPECT_EQ(int(kHeight), probe["streams"][0].value("height", 0));
@@ -449,7 +455,7 @@ TEST_F(SendCapture, AFrameWaitsWhileTheWriterIsBusy) {
   EXPECT_EQ(kFrames, e->sendFrames());
   EXPECT_FALSE(e->sendStatus());
   finishMovie(*e);
-  EXPECT_EQ(kFrames, sendtest::packetTimes(sendtest::probeMovie(*e->sendPath(), scratch())).size());
+  EXPECT_EQ(kFrames, sendtest::packetTimes(sendtest::probeMovie(written(*e), scratch())).size());
 }
 
 TEST_F(SendCapture, AFrameForAWriterThatNeverCatchesUpGivesUpAfterTwentySeconds) {
@@ -475,7 +481,7 @@ TEST_F(SendCapture, AFrameForAWriterThatNeverCatchesUpGivesUpAfterTwentySeconds)
   EXPECT_GE(stalledFor, std::chrono::seconds(20));
   // The writer itself is fine: the frames it took make a movie.
   finishMovie(*e);
-  EXPECT_EQ(taken, sendtest::packetTimes(sendtest::probeMovie(*e->sendPath(), scratch())).size());
+  EXPECT_EQ(taken, sendtest::packetTimes(sendtest::probeMovie(written(*e), scratch())).size());
 }
 
 TEST_F(SendCapture, TheMovieIsWhatTheConversionWrote) {
@@ -504,7 +510,7 @@ TEST_F(SendCapture, TheMovieIsWhatTheConversionWrote) {
     }
     finishMovie(*e);
 
-    const nlohmann::json probe = sendtest::probeMovie(*e->sendPath(), scratch());
+    const nlohmann::json probe = sendtest::probeMovie(written(*e), scratch());
     ASSERT_TRUE(probe.is_object());
     const nlohmann::json stream = probe["streams"][0];
     EXPECT_EQ("prores", stream.value("codec_name", ""));
@@ -513,7 +519,7 @@ TEST_F(SendCapture, TheMovieIsWhatTheConversionWrote) {
     EXPECT_EQ("bt709", stream.value("color_transfer", ""));
     EXPECT_EQ("bt709", stream.value("color_space", ""));
 
-    const auto decoded = sendtest::decodeMovie(*e->sendPath(), kWidth, kHeight, scratch());
+    const auto decoded = sendtest::decodeMovie(written(*e), kWidth, kHeight, scratch());
     ASSERT_EQ(3u, decoded.size());
     for (uint32_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("frame " + std::to_string(i));

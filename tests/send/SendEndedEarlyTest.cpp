@@ -17,7 +17,7 @@ namespace {
 
 class SendEndedEarly : public MenuTest {};
 
-TEST_F(SendEndedEarly, LeavesItsMovieAndFailsAsInterrupted) {
+TEST_F(SendEndedEarly, LeavesNoMovieAndFailsAsInterrupted) {
   // The encoder holds frame 3 until the host has ended the pass, so the pass is under way, a
   // few frames in, when the user stops it.
   std::mutex mutex;
@@ -71,9 +71,9 @@ TEST_F(SendEndedEarly, LeavesItsMovieAndFailsAsInterrupted) {
     const auto entries = popupEntries(clip);
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
   }));
-  // The movie of the frames before the stop stays; no comp was asked for.
+  // No movie poses as the clip's (its partial file went), and no comp was asked for.
   ASSERT_TRUE(e->sendPath());
-  EXPECT_TRUE(std::filesystem::exists(*e->sendPath()));
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(*e->sendPath()).parent_path()));
   EXPECT_EQ(0u, server->requestCount(LinkOp::CreateCompFromFile));
   EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send: wrote " +
                                       std::to_string(report->framesAppended) + " frames ok=1")

@@ -11,11 +11,16 @@
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
+#include <tarvel/send/TarvelPartialMovie.h>
+#include <tarvel/send/TarvelSendWriter.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/WaitUntil.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 
 using namespace TarvelHost;
@@ -136,7 +141,45 @@ TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
     return !entries.empty() && entries[0] == kName;
   }));
   EXPECT_FALSE(e->sendStatus());
+  // The movie took its name once whole; its partial name is gone.
   EXPECT_TRUE(std::filesystem::exists(moviePath));
+  EXPECT_FALSE(std::filesystem::exists(TarvelPartialMoviePath(moviePath)));
+}
+
+TEST_F(SendFinish, AWriterThatDoesNotFinishInTimeIsGivenUp) {
+  // The encoder holds its first frame until the test lets it go; the cleanup waits 300 ms.
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  bool release = false;
+  TarvelSendWriterTuning tuning;
+  tuning.finishWait = std::chrono::milliseconds(300);
+  tuning.beforeEncode = [&](std::int64_t) {
+    // At most 10 s, so that a cleanup that waits for the writer after all fails the test
+    // instead of hanging it.
+    std::unique_lock lock(holdMutex);
+    holdChanged.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  };
+  TarvelSetSendWriterTuningForTesting(tuning);
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  writeFrames(clip, 2);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cleanup(clip));
+  TarvelSetSendWriterTuningForTesting({});
+  // The host's thread is free at once, not when the encoder comes back.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ("the movie could not be finished", e->sendStatus());
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send: the movie was not finished within").size());
+  EXPECT_FALSE(std::filesystem::exists(moviePath));
+  {
+    std::lock_guard lock(holdMutex);
+    release = true;
+  }
+  holdChanged.notify_all();
+  // The given-up writer ends on its own and takes its partial movie with it.
+  EXPECT_TRUE(Tarvel::Testing::waitUntil(
+      [&] { return !std::filesystem::exists(TarvelPartialMoviePath(moviePath)); }));
+  EXPECT_EQ(0u, server->requestCount(LinkOp::CreateCompFromFile));
 }
 
 TEST_F(SendFinish, PassesThatEndBeforeTheMovieIsWhole) {
@@ -163,9 +206,10 @@ TEST_F(SendFinish, PassesThatEndBeforeTheMovieIsWhole) {
     EXPECT_FALSE(e->sendRequested());
     EXPECT_EQ(row.status, e->sendStatus());
     EXPECT_TRUE(failureShown(clip, row.status));
-    // No comp was asked for; the movie that was written stays.
+    // No comp was asked for, and what was written went: no file poses as the movie.
     EXPECT_EQ(requests, server->requestCount(LinkOp::CreateCompFromFile));
-    EXPECT_EQ(row.frames > 0, std::filesystem::exists(moviePath));
+    EXPECT_FALSE(std::filesystem::exists(moviePath));
+    EXPECT_FALSE(std::filesystem::exists(TarvelPartialMoviePath(moviePath)));
   }
 }
 

@@ -6,10 +6,15 @@
 #include <tarvel/effect/TarvelAbsoluteTime.h>
 
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
+#include <tarvel/process/ProcessOwner.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
+#include <tarvel/send/TarvelPartialMovie.h>
 #include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/WaitUntil.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -216,6 +221,30 @@ TEST_F(SendStart, APassTheHostNeverBeganEndsAfterThirtySeconds) {
   EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send: start forward analysis ok=1").size());
   host->waitForAnalysis(clip);
   EXPECT_FALSE(e->sendRequested());
+}
+
+TEST_F(SendStart, TheSetupRemovesPartialMoviesOfEndedProcesses) {
+  const std::filesystem::path folder = media.path() / "Tarvel Media";
+  std::filesystem::create_directories(folder);
+  // A process that has ended: a child that exits at once, its id and start time noted first.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  const Tarvel::ProcessOwner ended{child, Tarvel::processStartTime(child).value_or(0)};
+  ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+  const std::filesystem::path dead =
+      folder / (".FCP Send 1.mov." + Tarvel::ownerTag(ended) + ".partial");
+  const std::filesystem::path live =
+      TarvelPartialMoviePath((folder / "FCP Send 2.mov").string());
+  const std::filesystem::path movie = folder / "FCP Send 3.mov";
+  for (const auto& path : {dead, live, movie}) std::ofstream(path) << "half";
+  const ClipID clip = host->addClip();
+  start(clip, projectIn("film.aep"));
+  host->waitForAnalysis(clip);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));  // this process runs: its Send may be writing
+  EXPECT_TRUE(std::filesystem::exists(movie));
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send: removed 1 partial movies").size());
 }
 
 TEST_F(SendStart, StartsThatFail) {

@@ -4,6 +4,7 @@
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelHostCall.h>
 #include <tarvel/menu/TarvelErrorDescription.h>
+#include <tarvel/send/TarvelPartialMovie.h>
 #include <tarvel/send/TarvelSendNames.h>
 
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
@@ -56,6 +57,13 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
     const std::string folder = sendFolder().value_or(std::string());
     std::error_code failure;
     std::filesystem::create_directories(folder, failure);
+    // What Sends of processes that no longer run left half written goes.
+    if (!failure) {
+      if (const size_t reclaimed = TarvelReclaimPartialMovies(folder); reclaimed != 0) {
+        Log::systemLog("TARVELFCP send: removed %zu partial movies of ended processes in %s",
+                       reclaimed, folder.c_str());
+      }
+    }
     TarvelOptionalStrings comps;
     {
       std::lock_guard lock(instanceLock_);

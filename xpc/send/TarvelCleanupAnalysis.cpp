@@ -5,6 +5,7 @@
 #include <tarvel/effect/TarvelHostCall.h>
 #include <tarvel/send/TarvelCompDuration.h>
 #include <tarvel/send/TarvelOperationId.h>
+#include <tarvel/send/TarvelPartialMovie.h>
 #include <tarvel/send/TarvelSendWriter.h>
 
 #include <tarvel/avfoundation/AVAssetWriter.h>
@@ -13,25 +14,48 @@
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/log/SystemLog.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace {
 
-// A finish that has not completed by then counts as failed; the writer carries on alone and
-// the movie stays where it is.
-constexpr std::chrono::seconds kFinishWait{120};
-
-// Finishes `writer` and waits for its completion within kFinishWait. The handler holds its own
-// reference to the semaphore, so a completion after the wait has given up does no harm.
-void finishWriting(AVAssetWriter& writer, AVAssetWriterInput* input) {
+// Finishes `writer` and waits for its completion within `wait`; false when it did not come.
+// The handler holds its own reference to the semaphore, so a completion after the wait has
+// given up does no harm.
+bool finishWriting(AVAssetWriter& writer, AVAssetWriterInput* input,
+                   std::chrono::milliseconds wait) {
   if (input != nullptr) input->markAsFinished();
   const auto done = Dispatch::Semaphore::make(0);
   writer.finishWritingWithCompletionHandler([done] { done->signal(); });
-  (void)done->waitFor(kFinishWait);
+  return done->waitFor(wait);
 }
+
+// The partial movie of a Send that does not hand it to After Effects goes, on every way out.
+class PartialMovie {
+ public:
+  explicit PartialMovie(std::string path) : path_(std::move(path)) {}
+  ~PartialMovie() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+  PartialMovie(const PartialMovie&) = delete;
+  PartialMovie& operator=(const PartialMovie&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Names tried when another process takes the movie's name at the last moment.
+constexpr int kMaxPublishTries = 100;
 
 }  // namespace
 
@@ -48,20 +72,36 @@ bool TarvelFCPPlugIn::cleanupAnalysis(FxError*) {
 }
 
 void TarvelFCPPlugIn::tarvelFinishSend() {
-  const TarvelWriterRef writer = sendWriter();
+  TarvelWriterRef writer = sendWriter();
   const uint32_t n = sendFrames();
   if (!writer) {
     tarvelSendFailed("no frames were written");
     return;
   }
 
-  const TarvelWriterInputRef input = sendInput();
-  finishWriting(*writer, input.get());
-  const bool completed = writer->status() == AVAssetWriterStatusCompleted;
+  PartialMovie partial(TarvelPartialMoviePath(sendPath().value_or(std::string())));
+  TarvelWriterInputRef input = sendInput();
+  TarvelAdaptorRef adaptor = sendAdaptor();
+  const std::chrono::milliseconds wait = TarvelSendWriterTuningNow().finishWait;
+  const bool finished = finishWriting(*writer, input.get(), wait);
+  const bool completed = finished && writer->status() == AVAssetWriterStatusCompleted;
   const NSErrorRef writerError = writer->error();
   setSendWriter(nullptr);
   setSendInput(nullptr);
   setSendAdaptor(nullptr);
+  if (!finished) {
+    // A writer that hangs (an encoder or a disk that does not answer) would hold the host's
+    // analysis thread for as long in its end: it ends on a thread of its own, with the last
+    // references. Its partial movie goes now; what the writer still writes goes into the
+    // unnamed file, freed when the writer ends.
+    Log::systemLog("TARVELFCP send: the movie was not finished within %.1f s; writer given up",
+                   std::chrono::duration<double>(wait).count());
+    std::thread([w = std::move(writer), i = std::move(input), a = std::move(adaptor)]() mutable {
+      a.reset();
+      i.reset();
+      w.reset();
+    }).detach();
+  }
   const CMTime fd = sendFrameDuration();
   const CMTime rd = sendRangeDuration();
   Log::systemLog("TARVELFCP send: wrote %u frames ok=%d err=%s", n, completed ? 1 : 0,
@@ -109,6 +149,20 @@ void TarvelFCPPlugIn::tarvelFinishSend() {
                    duration->value, duration->timescale);
   }
 
+  // The movie is whole: it takes its name (the next free one, should another process have
+  // taken it since).
+  for (int tries = 0;; ++tries) {
+    const int failure = TarvelPublishMovie(partial.path(), sendPath().value_or(std::string()));
+    if (failure == 0) break;
+    if (failure != EEXIST || tries == kMaxPublishTries) {
+      Log::systemLog("TARVELFCP send: the movie cannot take its name %s: %s",
+                     sendPath().value_or(std::string()).c_str(), std::strerror(failure));
+      tarvelSendFailed("the movie could not be finished");
+      return;
+    }
+    tarvelPassTakenSendName();
+  }
+  partial.keep();
   const std::string name = sendName().value_or(std::string());
   const std::string path = sendPath().value_or(std::string());
   char* reply = nullptr;

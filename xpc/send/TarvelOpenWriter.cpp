@@ -2,6 +2,7 @@
 // with one Apple ProRes 4444 video track of the frame's size, Rec. 709 colour properties,
 // fed b64a pixel buffers from its pool, its session starting at time zero.
 #include <tarvel/effect/TarvelFCPPlugIn.h>
+#include <tarvel/send/TarvelPartialMovie.h>
 #include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/send/TarvelSendWriter.h>
 
@@ -12,8 +13,10 @@
 #include <tarvel/avfoundation/AVVideoSettings.h>
 #include <tarvel/log/SystemLog.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,28 +37,39 @@ bool TarvelFCPPlugIn::tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxE
       return false;
     }
     // Another process (a second host on the same project) wrote a movie of this name since
-    // the setup claimed it: the Send takes the next free name, and its comp with it.
-    const std::string before = sendName().value_or(std::string());
-    TarvelOptionalStrings comps;
-    {
-      std::lock_guard lock(instanceLock_);
-      comps = aeComps();
-    }
-    const std::string folder = sendFolder().value_or(std::string());
-    const std::string name = TarvelClaimSendName(folder, TarvelSendBaseName(before),
-                                                 comps.value_or(std::vector<std::string>()));
-    setSendName(name);
-    setSendPath(TarvelSendPathFor(folder, name));
-    Log::systemLog("TARVELFCP send: \"%s\" is taken, the movie is \"%s\"", before.c_str(),
-                   name.c_str());
+    // the setup claimed it.
+    tarvelPassTakenSendName();
   }
+}
+
+void TarvelFCPPlugIn::tarvelPassTakenSendName() {
+  const std::string before = sendName().value_or(std::string());
+  TarvelOptionalStrings comps;
+  {
+    std::lock_guard lock(instanceLock_);
+    comps = aeComps();
+  }
+  const std::string folder = sendFolder().value_or(std::string());
+  const std::string name = TarvelClaimSendName(folder, TarvelSendBaseName(before),
+                                               comps.value_or(std::vector<std::string>()));
+  setSendName(name);
+  setSendPath(TarvelSendPathFor(folder, name));
+  Log::systemLog("TARVELFCP send: \"%s\" is taken, the movie is \"%s\"", before.c_str(),
+                 name.c_str());
 }
 
 bool TarvelFCPPlugIn::tarvelOpenWriterAtSendPath(uint64_t width, uint64_t height, FxError* error,
                                                  bool* nameTaken) {
+  // The movie is written under its partial name and takes sendPath once it is whole.
+  const std::string path = sendPath().value_or(std::string());
+  std::error_code ignored;
+  if (!path.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) {
+    *nameTaken = true;
+    return false;
+  }
   NSErrorRef writerError;
   const std::shared_ptr<AVAssetWriter> writer = AVAssetWriter::assetWriterWithURL(
-      sendPath().value_or(std::string()), AVFileTypeQuickTimeMovie, &writerError);
+      path.empty() ? path : TarvelPartialMoviePath(path), AVFileTypeQuickTimeMovie, &writerError);
   if (!writer) {
     Log::systemLog("TARVELFCP send: writer failed %s",
                    TarvelWriterErrorDescription(writerError).c_str());

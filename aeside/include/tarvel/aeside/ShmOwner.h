@@ -12,6 +12,8 @@
 // No state; every function may run on any thread.
 #pragma once
 
+#include <tarvel/process/ProcessOwner.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,34 +23,18 @@
 
 namespace aeside {
 
-struct ShmOwner {
-  pid_t pid = 0;
-  uint64_t startTime = 0;  // clock ticks after boot; 0 when /proc could not tell
-
-  // This process.
-  static ShmOwner self();
-  bool operator==(const ShmOwner&) const = default;
-};
-
-enum class OwnerState {
-  Running,  // a process of that pid and start time exists (a zombie not yet reaped included)
-  Gone,     // no process of that pid, or one that started at another time
-  Unknown,  // /proc could not be read for another reason: treated as running
-};
-OwnerState ownerState(const ShmOwner& owner);
-
-// The start time of process `pid` from /proc, empty when it cannot be read.
-[[nodiscard]] std::optional<uint64_t> processStartTime(pid_t pid);
-
-std::string base36(uint64_t value);
+// The owner of a name: a process told by its id and start time (tarvel/process).
+using ShmOwner = Tarvel::ProcessOwner;
+using Tarvel::base36;
+using Tarvel::OwnerState;
+using Tarvel::ownerState;
+using Tarvel::ownerTag;
+using Tarvel::processStartTime;
 
 // "/tarvel.<pid>-<start>.<server>." and "/tarvel-cache.<pid>-<start>.<server>.": what the names
 // of server number `server` of `owner` begin with.
 std::string sharedNamePrefix(const ShmOwner& owner, uint64_t server);
 std::string cacheNamePrefix(const ShmOwner& owner, uint64_t server);
-// "<pid>-<start>", the part of every name that says whose it is.
-std::string ownerTag(const ShmOwner& owner);
-
 // The owner of a name as it lies in /dev/shm (no leading "/"), or empty for a name that is not
 // of either form above.
 [[nodiscard]] std::optional<ShmOwner> ownerOfName(std::string_view name);

@@ -296,6 +296,9 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   void setApiManager(const std::shared_ptr<PROAPIAccessing>& value) { apiManager_.store(value); }
   // The steps of cleanupAnalysis after the Send's requested state has ended (xpc/send).
   void tarvelFinishSend();
+  // The next free name for this Send, its movie's path with it, when another process took the
+  // one it has (logged).
+  void tarvelPassTakenSendName();
   // One try of tarvelOpenWriterWidth at sendPath; `nameTaken` tells a file already there.
   [[nodiscard]] bool tarvelOpenWriterAtSendPath(uint64_t width, uint64_t height, FxError* error,
                                                 bool* nameTaken);

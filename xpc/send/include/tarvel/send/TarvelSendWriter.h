@@ -5,6 +5,7 @@
 #include <tarvel/avfoundation/NSError.h>
 #include <tarvel/fxplug/FxError.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,11 +17,14 @@ FxError TarvelHostErrorFromWriter(const NSErrorRef& error);
 std::string TarvelWriterErrorDescription(const NSErrorRef& error);
 
 // How the Send's movie writer is tuned before it starts writing: by default its own choice of
-// encoder threads (one per core up to 4) and no hook; benchmarks and tests set a number of
-// threads, or a hook ahead of each frame's encoding (which may hold the encoder). Any thread.
+// encoder threads (one per core up to 4), no hook, and 120 s for the finish; benchmarks and
+// tests set a number of threads, a hook ahead of each frame's encoding (which may hold the
+// encoder), or a shorter finish. Any thread.
 struct TarvelSendWriterTuning {
   int encoderThreads = 0;
   std::function<void(std::int64_t frame)> beforeEncode;
+  // How long the cleanup waits for the movie to be finished before it gives the writer up.
+  std::chrono::milliseconds finishWait{120000};
 };
 TarvelSendWriterTuning TarvelSendWriterTuningNow();
 void TarvelSetSendWriterTuningForTesting(TarvelSendWriterTuning tuning);
