@@ -293,7 +293,10 @@ TEST_F(SendCapture, WritersThatCannotOpen) {
       log.clear();
       FxError error;
       EXPECT_FALSE(e->analyzeFrame(frameTile(0), kCMTimeZero, hostWantsError ? &error : nullptr));
-      EXPECT_EQ("cannot open the movie writer", e->sendStatus());
+      // The writer's reason follows, naming the movie by the name it would take.
+      ASSERT_TRUE(e->sendStatus());
+      EXPECT_TRUE(e->sendStatus()->starts_with("cannot open the movie writer")) << *e->sendStatus();
+      EXPECT_EQ(std::string::npos, e->sendStatus()->find(".partial")) << *e->sendStatus();
       const Names lines = log.linesStartingWith("TARVELFCP send");
       ASSERT_EQ(1u, lines.size());
       EXPECT_EQ(0u, lines[0].rfind(row.logLine, 0)) << lines[0];
@@ -399,7 +402,11 @@ TEST_F(SendCapture, AppendsTheWriterRefuses) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const auto e = setUpInstance(row.frameDuration);
+    // The setup refuses such durations itself (a comp could not have them): here they come
+    // after it, as a host that changes its mind would hand them.
+    const auto e = setUpInstance();
+    Access::setSendPass(*e, *e->sendName(), *e->sendPath(), row.frameDuration,
+                        CMTimeMake(100 * 1001, 30000));
     for (uint32_t i = 0; i < row.acceptedFirst; ++i) EXPECT_TRUE(analyze(*e, frameTile(i)));
     log.clear();
     FxError error;

@@ -20,8 +20,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 
 using namespace TarvelHost;
 using Access = TarvelFCPPlugInTestAccess;
@@ -147,17 +147,21 @@ TEST_F(SendFinish, ACompleteMovieBecomesACompAndTheClipIsLinkedToIt) {
 }
 
 TEST_F(SendFinish, AWriterThatDoesNotFinishInTimeIsGivenUp) {
-  // The encoder holds its first frame until the test lets it go; the cleanup waits 300 ms.
-  std::mutex holdMutex;
-  std::condition_variable holdChanged;
-  bool release = false;
+  // The encoder holds its first frame until the test lets it go (at most 10 s, so that a
+  // cleanup that waits for the writer after all fails the test instead of hanging it); the
+  // cleanup waits 300 ms. The hold is shared with the hook, which the given-up writer may still
+  // run after this test has ended.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+  };
+  const auto hold = std::make_shared<Hold>();
   TarvelSendWriterTuning tuning;
   tuning.finishWait = std::chrono::milliseconds(300);
-  tuning.beforeEncode = [&](std::int64_t) {
-    // At most 10 s, so that a cleanup that waits for the writer after all fails the test
-    // instead of hanging it.
-    std::unique_lock lock(holdMutex);
-    holdChanged.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  tuning.beforeEncode = [hold](std::int64_t) {
+    std::unique_lock lock(hold->mutex);
+    hold->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hold->release; });
   };
   TarvelSetSendWriterTuningForTesting(tuning);
   const ClipID clip = addClip();
@@ -170,16 +174,15 @@ TEST_F(SendFinish, AWriterThatDoesNotFinishInTimeIsGivenUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_EQ("the movie could not be finished", e->sendStatus());
   EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send: the movie was not finished within").size());
+  // Nothing poses as the movie; what the writer still writes has no name.
   EXPECT_FALSE(std::filesystem::exists(moviePath));
-  {
-    std::lock_guard lock(holdMutex);
-    release = true;
-  }
-  holdChanged.notify_all();
-  // The given-up writer ends on its own and takes its partial movie with it.
-  EXPECT_TRUE(Tarvel::Testing::waitUntil(
-      [&] { return !std::filesystem::exists(TarvelPartialMoviePath(moviePath)); }));
+  EXPECT_FALSE(std::filesystem::exists(TarvelPartialMoviePath(moviePath)));
   EXPECT_EQ(0u, server->requestCount(LinkOp::CreateCompFromFile));
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->release = true;
+  }
+  hold->changed.notify_all();
 }
 
 TEST_F(SendFinish, PassesThatEndBeforeTheMovieIsWhole) {

@@ -6,8 +6,8 @@
 #include <tarvel/effect/TarvelAbsoluteTime.h>
 
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
-#include <tarvel/process/ProcessOwner.h>
 #include <tarvel/menu/TarvelMenuEntries.h>
+#include <tarvel/process/ProcessOwner.h>
 #include <tarvel/send/TarvelPartialMovie.h>
 #include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/testing/TempDir.h>
@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -234,8 +235,7 @@ TEST_F(SendStart, TheSetupRemovesPartialMoviesOfEndedProcesses) {
   ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
   const std::filesystem::path dead =
       folder / (".FCP Send 1.mov." + Tarvel::ownerTag(ended) + ".partial");
-  const std::filesystem::path live =
-      TarvelPartialMoviePath((folder / "FCP Send 2.mov").string());
+  const std::filesystem::path live = TarvelPartialMoviePath((folder / "FCP Send 2.mov").string());
   const std::filesystem::path movie = folder / "FCP Send 3.mov";
   for (const auto& path : {dead, live, movie}) std::ofstream(path) << "half";
   const ClipID clip = host->addClip();
@@ -391,15 +391,17 @@ TEST_F(SendStart, AFolderThatCannotBeMade) {
     host->waitForAnalysis(clip);
     ASSERT_TRUE(host->lastAnalysis(clip));
     EXPECT_FALSE(host->lastAnalysis(clip)->setupOk);
-    EXPECT_EQ("cannot create " + row.folder, e->sendStatus());
+    // The folder and why it cannot be made.
+    const std::string status = "cannot create " + row.folder + ": " + std::strerror(row.code);
+    EXPECT_EQ(status, e->sendStatus());
     EXPECT_FALSE(e->sendPath());
     EXPECT_EQ("FCP Send 20250304-090507", e->sendName());
     const auto lines = log.linesStartingWith(
-        "TARVELFCP send: cannot create " + row.folder +
+        "TARVELFCP send: " + status +
         " Error Domain=NSPOSIXErrorDomain Code=" + std::to_string(row.code) + " \"");
     EXPECT_EQ(1u, lines.size());
 
-    // The system's error goes to the host; a text recorded before is overwritten.
+    // The system's error goes to the host; the Send's first failure stays the one shown.
     onHost([&] { e->tarvelSendFailed("an earlier failure"); });
     FxError error;
     const CMTimeRange range = CMTimeRangeMake(kCMTimeZero, CMTimeMake(10, 25));
@@ -407,8 +409,52 @@ TEST_F(SendStart, AFolderThatCannotBeMade) {
     EXPECT_EQ("NSPOSIXErrorDomain", error.domain);
     EXPECT_EQ(row.code, error.code);
     EXPECT_NE(std::string::npos, error.message.find(row.folder));
-    EXPECT_EQ("cannot create " + row.folder, e->sendStatus());
+    EXPECT_EQ(status, e->sendStatus());
     EXPECT_FALSE(e->setupAnalysisForTimeRange(range, CMTimeMake(1, 25), nullptr));
+  }
+}
+
+TEST_F(SendStart, WhatACompCannotHaveEndsTheSendAtItsSetup) {
+  const struct {
+    CMTime frame;
+    CMTime range;
+    const char* status;
+  } rows[] = {
+      {CMTimeMake(1, 240), CMTimeMake(10, 1),
+       "240 frames a second is more than the 120 a comp can have"},
+      {CMTimeMake(1, 121), CMTimeMake(10, 1),
+       "121 frames a second is more than the 120 a comp can have"},
+      {CMTimeMake(2, 1), CMTimeMake(10, 1), "0.5 frames a second is less than the 1 a comp needs"},
+      {CMTimeMake(1000001, 30000000), CMTimeMake(10, 1),
+       "a frame rate of 30000000/1000001 has a denominator over the 1000000 a comp can have"},
+      {CMTimeMake(1, 1), CMTimeMake(21601, 1),
+       "21601 seconds is longer than the 21600 a comp can last"},
+      {CMTimeMake(1, 30), CMTimeMake(1, 120), "the clip is shorter than one frame"},
+      {kCMTimeInvalid, CMTimeMake(10, 1), "a frame of 0/0 s gives no frame rate"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    const auto e = instance(addClip());
+    Access::setSendFolder(*e, (media.path() / "Tarvel Media").string());
+    log.clear();
+    FxError error;
+    EXPECT_FALSE(
+        e->setupAnalysisForTimeRange(CMTimeRangeMake(kCMTimeZero, row.range), row.frame, &error));
+    EXPECT_EQ(row.status, e->sendStatus());
+    EXPECT_EQ(row.status, std::string(error.message.view()));
+    EXPECT_EQ((Names{std::string("TARVELFCP send: ") + row.status}),
+              log.linesStartingWith("TARVELFCP send"));
+    EXPECT_FALSE(std::filesystem::exists(media.path() / "Tarvel Media"));  // no movie, no folder
+  }
+  // The bounds themselves are a comp's.
+  for (const auto& [frame, range] : {std::pair{CMTimeMake(1, 120), CMTimeMake(1, 120)},
+                                     {CMTimeMake(1001, 24000), CMTimeMake(21600, 1)},
+                                     {CMTimeMake(1, 1), CMTimeMake(1, 1)}}) {
+    const auto e = instance(addClip());
+    Access::setSendFolder(*e, (media.path() / "Tarvel Media").string());
+    FxError error;
+    EXPECT_TRUE(e->setupAnalysisForTimeRange(CMTimeRangeMake(kCMTimeZero, range), frame, &error))
+        << e->sendStatus().value_or("");
   }
 }
 

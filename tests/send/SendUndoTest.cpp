@@ -41,12 +41,13 @@ class SendUndo : public MenuTest {
     ASSERT_NE(send, entries.end());
     pick(clip, int32_t(send - entries.begin()));
   }
-  // Waits until the clip is linked to a comp of its Send.
+  // Waits until the clip is linked to a comp of its Send, the link's action and undo step
+  // ended.
   std::string waitForLink(ClipID clip) {
     const auto e = instance(clip);
     EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
       return stringValue(clip, kTarvelParamAEComp).starts_with("FCP Send ") &&
-             !e->pendingLinkComp() && !e->sendUnderWay();
+             !e->pendingLinkComp() && !e->sendUnderWay() && !host->actionHistory(clip).open;
     })) << e->sendStatus().value_or("(no status)");
     host->waitUntilIdle();
     return stringValue(clip, kTarvelParamAEComp);

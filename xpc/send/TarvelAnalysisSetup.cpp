@@ -5,6 +5,7 @@
 #include <tarvel/effect/TarvelHostCall.h>
 #include <tarvel/menu/TarvelErrorDescription.h>
 #include <tarvel/send/TarvelPartialMovie.h>
+#include <tarvel/send/TarvelSendLimits.h>
 #include <tarvel/send/TarvelSendNames.h>
 
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
@@ -49,6 +50,21 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
     setSendFrameDuration(frameDuration);
     setSendRangeDuration(timeRange.duration);
 
+    // What After Effects would refuse ends the Send here, before a frame is written.
+    if (const std::optional<std::string> refusal =
+            TarvelSendTimingRefusal(frameDuration, timeRange.duration)) {
+      {
+        std::lock_guard lock(instanceLock_);
+        const TarvelOptionalString earlier = sendStatus();
+        if (!earlier || earlier->empty()) setSendStatus(*refusal);
+      }
+      Log::systemLog("TARVELFCP send: %s", refusal->c_str());
+      if (error != nullptr) {
+        *error = FxError{FxPlugErrorDomain, kFxError_InvalidParameter, *refusal};
+      }
+      return false;
+    }
+
     const auto manager = apiManager();
     const auto gamutAPI = manager ? manager->apiForProtocol<FxColorGamutAPI_v2>() : nullptr;
     setSendWide(gamutAPI && gamutAPI->colorPrimaries() == kFxColorPrimaries_Rec2020);
@@ -77,7 +93,7 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
       const FxError reason = folderError(failure, folder);
       // Set directly: the cleanup that follows reports the Send as failed and the menu shows
       // this text, unless the Send failed before (the first failure is the one shown).
-      const std::string status = "cannot create " + folder;
+      const std::string status = "cannot create " + folder + ": " + failure.message();
       {
         std::lock_guard lock(instanceLock_);
         const TarvelOptionalString earlier = sendStatus();

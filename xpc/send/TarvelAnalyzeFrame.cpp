@@ -3,6 +3,7 @@
 // buffers once the encoder is done with them), and appended at its place in the sequence.
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelHostCall.h>
+#include <tarvel/send/TarvelSendLimits.h>
 #include <tarvel/send/TarvelSendPixels.h>
 #include <tarvel/send/TarvelSendWriter.h>
 
@@ -108,8 +109,20 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
     const uint64_t h = surface->height();
     const std::size_t bytesPerRow = surface->bytesPerRow();
 
-    if (!sendWriter() && !tarvelOpenWriterWidth(w, h, error)) {
-      return refuse("cannot open the movie writer");
+    if (!sendWriter()) {
+      // Sides After Effects would refuse end the Send before a movie is made.
+      if (const std::optional<std::string> refusal = TarvelSendSizeRefusal(w, h)) {
+        if (sendStatus() != refusal) Log::systemLog("TARVELFCP send: %s", refusal->c_str());
+        return refuse(refusal->c_str());
+      }
+      // The writer's reason follows the text, so that the user can act on it.
+      FxError scratch;
+      FxError* const reason = error != nullptr ? error : &scratch;
+      if (!tarvelOpenWriterWidth(w, h, reason)) {
+        const std::string why(reason->message.view());
+        return refuse(why.empty() ? "cannot open the movie writer"
+                                  : ("cannot open the movie writer: " + why).c_str());
+      }
     }
     if (w != sendW() || h != sendH()) return refuse("frame size changed");
 
@@ -117,9 +130,11 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
     const std::shared_ptr<AVAssetWriterInput> input = sendInput();
     const std::shared_ptr<AVAssetWriterInputPixelBufferAdaptor> adaptor = sendAdaptor();
     auto appendFailed = [&] {
-      refuse("movie append failed");
-      Log::systemLog("TARVELFCP send: append failed %s",
-                     TarvelWriterErrorDescription(writer ? writer->error() : nullptr).c_str());
+      const NSErrorRef why = writer ? writer->error() : nullptr;
+      refuse(why && !why->localizedDescription.empty()
+                 ? ("movie append failed: " + why->localizedDescription).c_str()
+                 : "movie append failed");
+      Log::systemLog("TARVELFCP send: append failed %s", TarvelWriterErrorDescription(why).c_str());
       return false;
     };
     // A writer that has stopped writing (it failed, say, on a full disk) takes no frame ever

@@ -25,6 +25,18 @@ namespace {
 // Names tried after the claimed one turns out taken on disk by another process.
 constexpr int kMaxTakenNames = 100;
 
+// `error` with every mention of `partial` turned into `movie`.
+NSErrorRef asMovieError(const NSErrorRef& error, const std::string& partial,
+                        const std::string& movie) {
+  if (!error || partial.empty()) return error;
+  std::string text = error->localizedDescription;
+  for (size_t at = text.find(partial); at != std::string::npos;
+       at = text.find(partial, at + movie.size())) {
+    text.replace(at, partial.size(), movie);
+  }
+  return std::make_shared<const NSError>(NSError{error->domain, error->code, std::move(text)});
+}
+
 }  // namespace
 
 bool TarvelFCPPlugIn::tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxError* error) {
@@ -108,7 +120,8 @@ bool TarvelFCPPlugIn::tarvelOpenWriterAtSendPath(uint64_t width, uint64_t height
   writer->setEncoderThreadCount(tuning.encoderThreads);
   if (tuning.beforeEncode) writer->setBeforeEncodeHook(std::move(tuning.beforeEncode));
   if (!writer->startWriting()) {
-    const NSErrorRef why = writer->error();
+    // The user knows the movie by the name it takes once whole, not by its partial name.
+    const NSErrorRef why = asMovieError(writer->error(), TarvelPartialMoviePath(path), path);
     // A name taken is the caller's to pass by, no failure yet.
     *nameTaken = why && why->code == AVErrorFileAlreadyExists;
     if (*nameTaken) return false;

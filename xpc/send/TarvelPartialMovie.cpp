@@ -20,7 +20,8 @@ constexpr std::string_view kSuffix = ".partial";
 std::string TarvelPartialMoviePath(const std::string& moviePath) {
   const std::filesystem::path path(moviePath);
   static const std::string owner = Tarvel::ownerTag(Tarvel::ProcessOwner::self());
-  return (path.parent_path() / ("." + path.filename().string() + "." + owner + std::string(kSuffix)))
+  return (path.parent_path() /
+          ("." + path.filename().string() + "." + owner + std::string(kSuffix)))
       .string();
 }
 

@@ -111,16 +111,20 @@ TEST_F(PlayUndoStory, APickUndoneGoesBackToUnlinkedAndThePopupDoesWhatItShows) {
 }
 
 TEST_F(PlayUndoStory, TwoClipsSentInOneGoAndSendPickedAgainWhileTheyRun) {
-  // After Effects takes 1.5 s to build each comp, so both Sends are still under way when "send"
-  // picks Send on each clip once more; B's longer pass keeps B's under way after A's has
-  // linked. Each second pick is refused and leaves its Send to link.
+  // After Effects takes 1.5 s to build the first comp asked for (A's: its pass is far shorter)
+  // and 6 s for the next (B's), so both Sends are still under way when "send" picks Send on
+  // each clip once more, B's after A's has linked. Each second pick is refused and leaves its
+  // Send to link.
   aeside::Faults slow;
   slow.op = LinkOp::CreateCompFromFile;
+  slow.requests = 1;
   slow.replyDelay = std::chrono::milliseconds(1500);
-  server_->setFaults(slow);
+  aeside::Faults slower = slow;
+  slower.requests = -1;
+  slower.replyDelay = std::chrono::milliseconds(6000);
   const std::string story =
       "clip A --size 64x36 --frames 6\n"
-      "clip B --size 64x36 --frames 120\n"
+      "clip B --size 64x36 --frames 240\n"
       "pick A \"Send clip to After Effects\"\n"
       "pick B \"Send clip to After Effects\"\n"
       "send A --deadline 120\n"
@@ -130,6 +134,8 @@ TEST_F(PlayUndoStory, TwoClipsSentInOneGoAndSendPickedAgainWhileTheyRun) {
   for (const auto& options : hosts_) {
     if (!editorModel(options)) continue;
     SCOPED_TRACE(::testing::PrintToString(options));
+    server_->setFaults(slow);
+    server_->addFaults(slower);
     const uint64_t requests = createRequests();
     const size_t moviesBefore = movies();
     const ToolRun r = play(story, options);
@@ -139,7 +145,7 @@ TEST_F(PlayUndoStory, TwoClipsSentInOneGoAndSendPickedAgainWhileTheyRun) {
     const auto a = lastShow(r.out, "A");
     const auto b = lastShow(r.out, "B");
     EXPECT_EQ(lines[4], "send A frames=6 linked=" + a["comp"].dump()) << lines[4];
-    EXPECT_EQ(lines[5], "send B frames=120 linked=" + b["comp"].dump()) << lines[5];
+    EXPECT_EQ(lines[5], "send B frames=240 linked=" + b["comp"].dump()) << lines[5];
     EXPECT_TRUE(a["comp"].get<std::string>().starts_with("FCP Send ")) << a;
     EXPECT_NE(a["comp"], b["comp"]);
     for (const auto* shown : {&a, &b}) {
@@ -147,7 +153,7 @@ TEST_F(PlayUndoStory, TwoClipsSentInOneGoAndSendPickedAgainWhileTheyRun) {
         EXPECT_FALSE(entry.get<std::string>().starts_with("Send failed")) << entry;
       }
     }
-    EXPECT_EQ(createRequests(), requests + 2);
+    EXPECT_EQ(createRequests(), requests + 2) << r.out << r.err;
     EXPECT_EQ(movies(), moviesBefore + 2);
   }
 }
