@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,16 +91,10 @@ nlohmann::json compList(const std::string& project) {
   return list;
 }
 
-// The movie a comp plays, as the comp list names it; empty when it names none.
-std::string compSource(const nlohmann::json& list, const std::string& comp) {
-  const auto comps = list.find("comps");
-  if (comps == list.end() || !comps->is_array()) return {};
-  for (const nlohmann::json& entry : *comps) {
-    if (entry.is_object() && entry.value("name", std::string()) == comp) {
-      return entry.value("source", std::string());
-    }
-  }
-  return {};
+// The movie of a Send linked to `comp`: the Send names its comp after its movie, which it
+// writes into "Tarvel Media" beside the project.
+std::string sentMovie(const std::string& project, const std::string& comp) {
+  return (std::filesystem::path(project).parent_path() / "Tarvel Media" / (comp + ".mov")).string();
 }
 
 CMTime framesTime(std::int64_t frames, Rate rate) {
@@ -165,7 +160,7 @@ int runSend(int argc, char** argv, int first) {
   console.endProgress();
   if (!result.linked) throw RunFailure{"Send failed: " + result.failure};
 
-  const std::string movie = compSource(compList(request.project), *result.linked);
+  const std::string movie = sentMovie(request.project, *result.linked);
   char summary[128];
   std::snprintf(summary, sizeof summary, "summary: %u frame%s in %.2f s, %.1f frames per second",
                 result.frames, result.frames == 1 ? "" : "s", result.seconds,

@@ -27,8 +27,7 @@ std::string plainNumber(double value) {
 
 std::optional<std::string> TarvelSendTimingRefusal(CMTime frameDuration, CMTime rangeDuration) {
   // The comp's rate is the frame duration turned over: timescale / value.
-  if (!CMTIME_IS_NUMERIC(frameDuration) || frameDuration.value < 1 ||
-      frameDuration.timescale < 1) {
+  if (!CMTIME_IS_NUMERIC(frameDuration) || frameDuration.value < 1 || frameDuration.timescale < 1) {
     return "a frame of " + std::to_string(frameDuration.value) + "/" +
            std::to_string(frameDuration.timescale) + " s gives no frame rate";
   }

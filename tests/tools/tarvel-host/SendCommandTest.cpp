@@ -318,4 +318,27 @@ TEST_F(TarvelHostSend, SendCommandLinksAndSummarises) {
   expectRoundTrip(movie, comp);
 }
 
+TEST_F(TarvelHostSend, TheSummaryNamesTheMovieWithoutTheStandInsOwnFields) {
+  // An After Effects side whose comp list names no movie for its comps.
+  const std::string movie = writeMovie();
+  aeside::Faults plain;
+  plain.op = LinkOp::ListComps;
+  plain.replyPayload = nlohmann::json{
+      {"comps", nlohmann::json::array({{{"name", "Main"}}})},
+      {"project", projectFile_},
+      {"session",
+       server_->session()}}.dump();
+  server_->setFaults(plain);
+  const ToolRun r = send({"--source", movie, "--project", projectFile_, "--deadline", "120"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::smatch match;
+  const std::string out = r.out;
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("movie \"(.*)\"; linked to comp \"(.*)\"")))
+      << out;
+  EXPECT_EQ(match[1].str(), (std::filesystem::path(projectFile_).parent_path() / "Tarvel Media" /
+                             (match[2].str() + ".mov"))
+                                .string());
+  EXPECT_TRUE(std::filesystem::exists(match[1].str()));
+}
+
 }  // namespace
