@@ -37,6 +37,7 @@ struct LinkServer::Impl {
 
   mutable std::mutex recordMutex;  // guards last
   std::optional<ReceivedRequest> last;
+  std::vector<ReceivedRequest> creates;  // every create-comp request, attempts included
   std::atomic<uint64_t> requests{0};
   // By op code (index), for the codes the wire defines; others count in `requests` only.
   std::array<std::atomic<uint64_t>, 7> requestsByOp{};
@@ -85,6 +86,9 @@ struct LinkServer::Impl {
     {
       std::lock_guard lock(recordMutex);
       last = request;
+      if (request.header.op == static_cast<uint32_t>(LinkOp::CreateCompFromFile)) {
+        creates.push_back(request);
+      }
     }
     if (read == framing::RequestRead::CutShort) return;
     if (fault && fault->replyDelay.count() > 0) {
@@ -102,6 +106,8 @@ struct LinkServer::Impl {
     } else {
       answerRequest(state, request, shmFaultOf(applied), compListPaddingOf(applied), reply);
     }
+    // Done, and the answer lost on the way.
+    if (fault && fault->closeAfterAnswering) return;
     send(client, reply, applied);
   }
 
@@ -214,6 +220,11 @@ std::string LinkServer::projectPath() const { return impl_->state.projectPath; }
 std::optional<ReceivedRequest> LinkServer::lastRequest() const {
   std::lock_guard lock(impl_->recordMutex);
   return impl_->last;
+}
+
+std::vector<ReceivedRequest> LinkServer::createRequests() const {
+  std::lock_guard lock(impl_->recordMutex);
+  return impl_->creates;
 }
 
 uint64_t LinkServer::requestCount() const { return impl_->requests; }

@@ -4,6 +4,7 @@
 #include "MenuFixture.h"
 #include "TarvelFCPPlugInTestAccess.h"
 
+#include <tarvel/aeside/AuthoringDecode.h>
 #include <tarvel/avfoundation/AVAssetWriter.h>
 #include <tarvel/avfoundation/AVAssetWriterInput.h>
 #include <tarvel/avfoundation/AVAssetWriterInputPixelBufferAdaptor.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 using namespace TarvelHost;
 using Access = TarvelFCPPlugInTestAccess;
@@ -267,6 +269,9 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     const auto e = instance(clip);
     std::filesystem::remove(moviePath);
     writeFrames(clip, 3);
+    // A name of each row's own: a comp an earlier row made is not this row's.
+    Access::setSendPass(*e, std::string(kName) + " " + row.what, moviePath, kNtscFrameDuration,
+                        CMTimeMake(int64_t{1001} * 3, 30000));
     server->clearFaults();
     server->addFaults(row.faults);
     log.clear();
@@ -279,8 +284,9 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     if (!row.status && row.faults.requests == 1) {
       EXPECT_EQ(row.attempts, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=0 ", 0)) << op6[0];
-      EXPECT_TRUE(Tarvel::Testing::waitUntil(
-          [&] { return stringValue(clip, kTarvelParamAEComp) == kName; }));
+      EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+        return stringValue(clip, kTarvelParamAEComp) == std::string(kName) + " " + row.what;
+      }));
       EXPECT_FALSE(e->sendStatus());
     } else if (!row.status) {
       // Both attempts failed in the transport: the client's -1 and its reason.
@@ -298,6 +304,65 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
       EXPECT_FALSE(e->pendingLinkComp());
     }
   }
+}
+
+// The authoring records of the create-comp requests the stand-in received, in order.
+std::vector<Tarvel::AuthoringSpec> createRecords(const aeside::LinkServer& server) {
+  std::vector<Tarvel::AuthoringSpec> records;
+  for (const aeside::ReceivedRequest& request : server.createRequests()) {
+    const auto spec = aeside::decodeAuthoring(std::as_bytes(std::span(request.payload)));
+    EXPECT_TRUE(spec);
+    if (spec) records.push_back(*spec);
+  }
+  return records;
+}
+
+TEST_F(SendFinish, AnAnswerLostAfterTheCompWasMadeStillLinks) {
+  // After Effects makes the comp but its answer never comes, for the request and its repeat.
+  const ClipID clip = addClip();
+  const auto e = instance(clip);
+  writeFrames(clip, 3);
+  aeside::Faults lost;
+  lost.op = LinkOp::CreateCompFromFile;
+  lost.requests = 2;
+  lost.closeAfterAnswering = true;
+  server->setFaults(lost);
+  const size_t before = server->createRequests().size();
+  log.clear();
+  EXPECT_TRUE(cleanup(clip));
+  server->clearFaults();
+  const std::vector<Tarvel::AuthoringSpec> records = createRecords(*server);
+  ASSERT_EQ(before + 2, records.size());
+  // The repeat is the same operation, so After Effects knows it for one.
+  EXPECT_EQ(0, std::memcmp(records[before].wire.operationId, records[before + 1].wire.operationId,
+                           sizeof records[before].wire.operationId));
+  EXPECT_EQ(1u, log.linesStartingWith("TARVELFCP send: After Effects lists comp \"" +
+                                      std::string(kName) + "\" though its answer was lost")
+                    .size());
+  EXPECT_TRUE(Tarvel::Testing::waitUntil(
+      [&] { return stringValue(clip, kTarvelParamAEComp) == kName && !e->pendingLinkComp(); }));
+  EXPECT_FALSE(e->sendStatus());
+  const std::vector<aeside::CompInfo> comps = server->comps();
+  EXPECT_EQ(1, std::count_if(comps.begin(), comps.end(),
+                             [](const aeside::CompInfo& c) { return c.name == kName; }));
+}
+
+TEST_F(SendFinish, TheCompLastsAsLongAsTheRangeAtTheTimescaleItIsSentIn) {
+  // Ten frames of a second over a range at timescale 2,000,000: sent at 600,000.
+  const ClipID clip = addClip();
+  writeFrames(clip, 10, CMTimeMake(1, 1), CMTimeMake(20000000, 2000000));
+  const size_t before = server->createRequests().size();
+  EXPECT_TRUE(cleanup(clip));
+  const std::vector<Tarvel::AuthoringSpec> records = createRecords(*server);
+  ASSERT_EQ(before + 1, records.size());
+  const Tarvel::AuthoringWire& wire = records.back().wire;
+  EXPECT_EQ(6000000, wire.durationValue);
+  EXPECT_EQ(600000, wire.durationScale);
+  EXPECT_EQ(1, wire.frameRateNum);
+  EXPECT_EQ(1, wire.frameRateDen);
+  const std::optional<aeside::CompInfo> comp = createdComp(kName);
+  ASSERT_TRUE(comp);
+  EXPECT_EQ(10, comp->frameCount);
 }
 
 TEST_F(SendFinish, AfterEffectsClosedItsProjectDuringThePass) {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -184,6 +185,13 @@ void TarvelFCPPlugIn::tarvelFinishSend() {
   Log::systemLog("TARVELFCP send: op6 status=%d err=%s reply=%s", static_cast<int>(status), error,
                  reply != nullptr ? reply : "");
   std::free(reply);
+  if (status == -1 && tarvelCompListed(name)) {
+    // The answer was lost (a timeout, a closed connection), not the work: After Effects lists
+    // the comp, so the clip links to it as after a success, and a retry makes no duplicate.
+    Log::systemLog("TARVELFCP send: After Effects lists comp \"%s\" though its answer was lost",
+                   name.c_str());
+    status = 0;
+  }
   if (status != 0) {
     tarvelSendFailed(std::string("After Effects: ") + error);
     return;
@@ -204,4 +212,11 @@ void TarvelFCPPlugIn::tarvelFinishSend() {
     setChoicesDirty(true);
   }
   tarvelQueueBump();
+}
+
+bool TarvelFCPPlugIn::tarvelCompListed(const std::string& comp) {
+  tarvelRefreshCompList();
+  std::lock_guard lock(instanceLock_);
+  const TarvelOptionalStrings comps = aeComps();
+  return comps && std::find(comps->begin(), comps->end(), comp) != comps->end();
 }

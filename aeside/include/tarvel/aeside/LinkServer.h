@@ -64,6 +64,7 @@ struct Faults {
 
   std::chrono::milliseconds replyDelay{0};  // wait this long before answering (or closing)
   bool closeAfterRequest = false;           // read the whole request, close without answering
+  bool closeAfterAnswering = false;         // carry the request out, close without replying
   bool closeMidPayload = false;             // send the header and half the payload, then close
   bool wrongMagic = false;                  // reply magic "XXXX"
   bool wrongVersion = false;                // reply version 3
@@ -161,6 +162,8 @@ class LinkServer {
   std::string projectPath() const;  // absolute, as the comp list reports it; empty when none
 
   std::optional<ReceivedRequest> lastRequest() const;
+  // Every create-comp request received, in order, repeats included.
+  std::vector<ReceivedRequest> createRequests() const;
   uint64_t requestCount() const;           // requests whose header arrived
   uint64_t requestCount(LinkOp op) const;  // the same, of one operation
   uint64_t renderCount() const;            // frames rendered or decoded (cache misses)

@@ -296,6 +296,8 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   void setApiManager(const std::shared_ptr<PROAPIAccessing>& value) { apiManager_.store(value); }
   // The steps of cleanupAnalysis after the Send's requested state has ended (xpc/send).
   void tarvelFinishSend();
+  // Whether After Effects lists `comp` now (the comp list refreshed first).
+  bool tarvelCompListed(const std::string& comp);
   // The next free name for this Send, its movie's path with it, when another process took the
   // one it has (logged).
   void tarvelPassTakenSendName();
