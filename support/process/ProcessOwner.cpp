@@ -22,7 +22,7 @@ enum class StatRead { Ok, NoProcess, Unreadable };
 
 // Field 22 of /proc/<pid>/stat. The command name (field 2) is in parentheses and may hold
 // spaces and parentheses itself, so the fields are counted from the last ')'.
-StatRead readStartTime(pid_t pid, uint64_t& startTime) {
+StatRead readStartTime(pid_t pid, uint64_t& startTime, char* state = nullptr) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno == ENOENT || errno == ESRCH ? StatRead::NoProcess : StatRead::Unreadable;
@@ -45,6 +45,8 @@ StatRead readStartTime(pid_t pid, uint64_t& startTime) {
   if (close == std::string_view::npos) return StatRead::Unreadable;
   // After ") " come field 3 (state), 4, ... 22.
   size_t at = close + 1;
+  // Field 3, the process's state, is the one letter after ") ".
+  if (state != nullptr && close + 2 < text.size()) *state = text[close + 2];
   for (int field = 3; field < 22; ++field) {
     at = text.find(' ', at + 1);
     if (at == std::string_view::npos) return StatRead::Unreadable;
@@ -71,12 +73,14 @@ std::optional<uint64_t> processStartTime(pid_t pid) {
   return startTime;
 }
 
-OwnerState ownerState(const ProcessOwner& owner) {
+OwnerState ownerState(const ProcessOwner& owner, Zombies zombies) {
   if (owner.pid <= 0) return OwnerState::Unknown;
   uint64_t startTime = 0;
-  switch (readStartTime(owner.pid, startTime)) {
+  char state = 0;
+  switch (readStartTime(owner.pid, startTime, &state)) {
     case StatRead::Ok:
-      return startTime == owner.startTime ? OwnerState::Running : OwnerState::Gone;
+      if (startTime != owner.startTime) return OwnerState::Gone;
+      return zombies == Zombies::AreGone && state == 'Z' ? OwnerState::Gone : OwnerState::Running;
     case StatRead::NoProcess:
       return OwnerState::Gone;
     case StatRead::Unreadable:

@@ -47,7 +47,11 @@ std::size_t TarvelReclaimPartialMovies(const std::string& folder) {
     const std::size_t dot = stem.rfind('.');
     if (dot == std::string_view::npos) continue;
     const auto owner = Tarvel::ownerOfTag(stem.substr(dot + 1));
-    if (!owner || Tarvel::ownerState(*owner) != Tarvel::OwnerState::Gone) continue;
+    // An owner that has ended writes no more, reaped or not.
+    if (!owner ||
+        Tarvel::ownerState(*owner, Tarvel::Zombies::AreGone) != Tarvel::OwnerState::Gone) {
+      continue;
+    }
     std::error_code ignored;
     if (std::filesystem::remove(entry.path(), ignored)) ++removed;
   }

@@ -8,16 +8,20 @@
 #include "HostToolRun.h"
 #include "StandinFixture.h"
 
+#include <tarvel/testing/WaitUntil.h>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -339,6 +343,45 @@ TEST_F(TarvelHostSend, TheSummaryNamesTheMovieWithoutTheStandInsOwnFields) {
                              (match[2].str() + ".mov"))
                                 .string());
   EXPECT_TRUE(std::filesystem::exists(match[1].str()));
+}
+
+TEST_F(TarvelHostSend, AHostKilledMidSendLeavesNoMovie) {
+  // A long Send, killed (host and service) while its movie is being written.
+  const std::filesystem::path media =
+      std::filesystem::path(projectFile_).parent_path() / "Tarvel Media";
+  const std::string story = socketDir_ + "/long";
+  std::ofstream(story) << "clip A --size 320x180 --frames 20000\nsend A --deadline 600\n";
+  const std::string pidFile = socketDir_ + "/pid";
+  const ToolRun started =
+      runShell(shellQuoted(programPath("tarvel-host")) + " play " + shellQuoted(story) +
+                   " >/dev/null 2>&1 & echo $! > " + shellQuoted(pidFile),
+               socketDir_);
+  ASSERT_EQ(0, started.exitCode) << started.err;
+  auto partials = [&] {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(media, ignored)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  ASSERT_TRUE(
+      Tarvel::Testing::waitUntil([&] { return !partials().empty(); }, std::chrono::seconds(60)));
+  std::string host = readFile(pidFile);
+  while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
+  const ToolRun killed = runShell("kill -9 $(pgrep -P " + host + ") " + host, socketDir_);
+  EXPECT_EQ(0, killed.exitCode) << killed.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // What was written has a hidden name that says it is partial: no file poses as a movie.
+  for (const std::string& name : partials()) {
+    EXPECT_TRUE(name.starts_with(".") && name.ends_with(".partial")) << name;
+  }
+  // The next Send there takes away what the ended processes left.
+  const ToolRun next = play("clip B --size 64x36 --frames 2\nsend B --deadline 120\n");
+  ASSERT_EQ(0, next.exitCode) << next.err;
+  for (const std::string& name : partials()) {
+    EXPECT_TRUE(name.ends_with(".mov") && !name.starts_with(".")) << name;
+  }
 }
 
 }  // namespace

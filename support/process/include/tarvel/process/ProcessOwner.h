@@ -24,11 +24,15 @@ struct ProcessOwner {
 };
 
 enum class OwnerState {
-  Running,  // a process of that pid and start time exists (a zombie not yet reaped included)
+  Running,  // a process of that pid and start time exists (a zombie not yet reaped included,
+            // unless asked otherwise)
   Gone,     // no process of that pid, or one that started at another time
   Unknown,  // /proc could not be read for another reason: treat it as running
 };
-OwnerState ownerState(const ProcessOwner& owner);
+// Whether an owner that has ended but is not yet reaped still counts: it writes nothing any
+// more, but its parent may still look at what it left (its shared memory, say).
+enum class Zombies { AreRunning, AreGone };
+OwnerState ownerState(const ProcessOwner& owner, Zombies zombies = Zombies::AreRunning);
 
 // The start time of process `pid` from /proc, empty when it cannot be read.
 [[nodiscard]] std::optional<uint64_t> processStartTime(pid_t pid);
