@@ -33,8 +33,9 @@ void HostModel::Core::recoverLostInstances() {
     if (stopping) return;
     for (const auto& [id, clip] : clips) {
       const auto* recoverable = dynamic_cast<const RecoverableEffect*>(clip->effect.get());
-      if (recoverable != nullptr && recoverable->instanceLost())
+      if (recoverable != nullptr && recoverable->instanceLost()) {
         lost.emplace_back(id, clip->effect);
+      }
     }
   }
   for (const auto& [id, effect] : lost) {
@@ -45,6 +46,12 @@ void HostModel::Core::recoverLostInstances() {
       continue;
     }
     effect->pluginInstanceAddedToDocument();
+    // The instance that began the clip's analysis pass is gone: the pass hands no more frames
+    // and ends with its cleanup, which the new instance answers.
+    std::lock_guard lock(mutex);
+    if (const auto it = clips.find(id); it != clips.end() && it->second->analysisState != 0) {
+      it->second->analysisCancelled = true;
+    }
   }
   viewerLookAll();
 }

@@ -43,6 +43,7 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
                                                 FxError* error) {
   // Out of memory: NO without an error object; the cleanup then reports the Send as failed.
   return tarvelHostCall(error, TarvelHostError::none(), [&] {
+    setSendBegun(true);
     setSendFrames(0);
     setSendWriter(nullptr);
     setSendInput(nullptr);

@@ -4,6 +4,7 @@
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelHostCall.h>
 #include <tarvel/send/TarvelSendLimits.h>
+#include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/send/TarvelSendPixels.h>
 #include <tarvel/send/TarvelSendWriter.h>
 
@@ -98,6 +99,14 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
       return false;
     };
 
+    // A frame of a pass another instance began (one that has stopped): nothing here was set up
+    // for it.
+    if (!sendBegun()) {
+      if (sendStatus() != kTarvelEffectStoppedText) {
+        Log::systemLog("TARVELFCP send: %s", kTarvelEffectStoppedText);
+      }
+      return refuse(kTarvelEffectStoppedText);
+    }
     const std::shared_ptr<IOSurface> surface = frame ? frame->ioSurface() : nullptr;
     if (!surface || surface->pixelFormat() != kCVPixelFormatType_128RGBAFloat) {
       refuse("unexpected frame format");

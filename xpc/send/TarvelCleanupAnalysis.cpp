@@ -6,6 +6,7 @@
 #include <tarvel/send/TarvelCompDuration.h>
 #include <tarvel/send/TarvelOperationId.h>
 #include <tarvel/send/TarvelPartialMovie.h>
+#include <tarvel/send/TarvelSendNames.h>
 #include <tarvel/send/TarvelSendWriter.h>
 
 #include <tarvel/avfoundation/AVAssetWriter.h>
@@ -61,6 +62,15 @@ constexpr int kMaxPublishTries = 100;
 }  // namespace
 
 bool TarvelFCPPlugIn::cleanupAnalysis(FxError*) {
+  // A pass this instance never asked for nor began: the instance that did has stopped (its
+  // service ended, and the host made this one in its place).
+  if (!sendRequested() && !sendBegun() && !sendWriter()) {
+    (void)tarvelHostCall(nullptr, TarvelHostError::none(), [&] {
+      tarvelSendFailed(kTarvelEffectStoppedText);
+      return true;
+    });
+    return true;
+  }
   // Whatever happens below, the pass is over. A new Send may start once the hand-off has
   // ended too: until then its status is this Send's.
   setSendRequested(false);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <variant>
@@ -276,6 +277,51 @@ TEST_F(ServiceStaysDown, AfterThreeEndingsWithinAMinuteCallsFailAndTheClipKeepsI
   EXPECT_TRUE(host->userSetValue(clip, kTarvelParamAEComp, std::string("Grid")));
   host->waitUntilIdle();
   EXPECT_EQ(describeValue(*host->value(clip, kTarvelParamAEComp)), "\"Grid\"");
+}
+
+}  // namespace
+
+namespace {
+
+using ServiceKillMidSend = ServiceTest;
+
+TEST_F(ServiceKillMidSend, TheSendEndsAsStoppedAndLeavesNoMovie) {
+  // A long clip, so that the pass is still handing frames when the service is killed.
+  const ClipID clip = addLinkedClip("Main", 320, 180);
+  ClipTiming timing = host->timing(clip);
+  timing.duration = CMTimeMake(4000, 25);
+  host->setTiming(clip, timing);
+  const auto popup = host->parameter(clip, kTarvelParamComp);
+  ASSERT_TRUE(popup);
+  const auto send = std::find(popup->entries.begin(), popup->entries.end(),
+                              std::string("Send clip to After Effects"));
+  ASSERT_NE(send, popup->entries.end());
+  const uint64_t starts = service->status().starts;
+  ASSERT_TRUE(host->userSetValue(clip, kTarvelParamComp, int32_t(send - popup->entries.begin())));
+  ASSERT_TRUE(
+      Tarvel::Testing::waitUntil([&] { return host->analysisProgress(clip).framesAppended > 5; }));
+  (void)killService();
+  ASSERT_TRUE(waitForRecovery(starts + 1));
+  host->waitForAnalysis(clip);
+
+  // The pass ended at once, and the new instance says why in the popup.
+  const std::optional<AnalysisReport> report = host->lastAnalysis(clip);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->cancelled);
+  EXPECT_LT(report->frameTimes.size(), size_t(4000));
+  const std::string failure = "Send failed: the effect stopped during the Send";
+  EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+    const auto entries = host->parameter(clip, kTarvelParamComp)->entries;
+    return std::find(entries.begin(), entries.end(), failure) != entries.end();
+  }));
+  // Nothing in the folder poses as a movie; no comp was asked for.
+  const std::filesystem::path media =
+      std::filesystem::path(projectPath).parent_path() / "Tarvel Media";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(media, ignored)) {
+    EXPECT_FALSE(entry.path().extension() == ".mov") << entry.path();
+  }
+  EXPECT_EQ(0u, server->requestCount(LinkOp::CreateCompFromFile));
 }
 
 }  // namespace

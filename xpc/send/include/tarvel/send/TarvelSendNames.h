@@ -32,6 +32,10 @@ std::string TarvelClaimSendName(const std::string& folder, const std::string& ba
 // `name` without the " 2", " 3", ... that TarvelClaimSendName adds.
 std::string TarvelSendBaseName(const std::string& name);
 
+// The failure of a Send whose instance stopped during its pass (its service ended, and the host
+// made another instance in its place).
+inline constexpr const char* kTarvelEffectStoppedText = "the effect stopped during the Send";
+
 // The wall clock the setup names its movie by: the system's, unless a test has set a time.
 std::time_t TarvelSendClockNow() noexcept;
 // From now on TarvelSendClockNow answers `when`; absent: the system's clock again. For tests.
