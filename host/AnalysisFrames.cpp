@@ -14,6 +14,10 @@
 namespace TarvelHost {
 namespace {
 
+// Linear Rec. 709 to Rec. 2020 primaries (ITU-R BT.2087), row major.
+constexpr float kRec709To2020[9] = {0.6274f, 0.3293f, 0.0433f, 0.0691f, 0.9195f,
+                                    0.0114f, 0.0164f, 0.0880f, 0.8956f};
+
 // Straight colour c becomes c^kLinearPower: the inverse of the power 1 / 1.961 that the effect
 // encodes its Send movies with.
 constexpr double kLinearPower = 1.961;
@@ -50,8 +54,8 @@ std::shared_ptr<IOSurface> newFrameSurface(int32_t width, int32_t height) {
 
 }  // namespace
 
-AnalysisFrames::AnalysisFrames(const ClipSettings& settings)
-    : settings_(settings), deviceRegistryID_(defaultDeviceRegistryID()) {}
+AnalysisFrames::AnalysisFrames(const ClipSettings& settings, bool wide)
+    : settings_(settings), wide_(wide), deviceRegistryID_(defaultDeviceRegistryID()) {}
 
 AnalysisFrames::~AnalysisFrames() = default;
 
@@ -103,9 +107,18 @@ std::shared_ptr<FxImageTile> AnalysisFrames::fileFrame(const ClipFrameRequest& r
     auto* out = reinterpret_cast<float*>(base + r * surface->bytesPerRow());
     for (std::size_t i = 0; i < rowFloats; i += 4) {
       const float alpha = in[i + 3];
-      out[i + 0] = linear(levels, in[i + 0]) * alpha;
-      out[i + 1] = linear(levels, in[i + 1]) * alpha;
-      out[i + 2] = linear(levels, in[i + 2]) * alpha;
+      float rgb[3] = {linear(levels, in[i + 0]), linear(levels, in[i + 1]),
+                      linear(levels, in[i + 2])};
+      if (wide_) {
+        const float narrow[3] = {rgb[0], rgb[1], rgb[2]};
+        for (int c = 0; c < 3; ++c) {
+          rgb[c] = kRec709To2020[c * 3] * narrow[0] + kRec709To2020[c * 3 + 1] * narrow[1] +
+                   kRec709To2020[c * 3 + 2] * narrow[2];
+        }
+      }
+      out[i + 0] = rgb[0] * alpha;
+      out[i + 1] = rgb[1] * alpha;
+      out[i + 2] = rgb[2] * alpha;
       out[i + 3] = alpha;
     }
   }

@@ -25,7 +25,9 @@ namespace TarvelHost {
 
 class AnalysisFrames {
  public:
-  explicit AnalysisFrames(const ClipSettings& settings);
+  // `wide`: the host works in Rec. 2020 primaries, so the pictures of a movie or image file
+  // (Rec. 709) are converted into them in linear light, as an editor converts its media.
+  explicit AnalysisFrames(const ClipSettings& settings, bool wide = false);
   ~AnalysisFrames();
   AnalysisFrames(const AnalysisFrames&) = delete;
   AnalysisFrames& operator=(const AnalysisFrames&) = delete;
@@ -41,6 +43,7 @@ class AnalysisFrames {
   std::shared_ptr<FxImageTile> fail(std::string reason);
 
   const ClipSettings& settings_;
+  const bool wide_;
   const uint64_t deviceRegistryID_;
   std::unique_ptr<Media::MediaSource> media_;
   bool mediaOpened_ = false;  // tried already, whatever came of it

@@ -123,7 +123,7 @@ void HostModel::Core::runAnalysisPass(ClipID clipID) {
     report.desired = report.offered;
     report.frameDuration = timing.frameDurationTime();
     FxError error;
-    AnalysisFrames frames(settings);
+    AnalysisFrames frames(settings, currentColorPrimaries() == kFxColorPrimaries_Rec2020);
     try {
       report.desiredOk =
           analyzer->desiredAnalysisTimeRange(&report.desired, report.offered, &error);

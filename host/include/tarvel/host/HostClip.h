@@ -62,10 +62,11 @@ struct ClipSettings {
   // A movie or still image the clip was made from. Set, the analysis pass decodes frame k from
   // it (the picture at the frame's media time, at the timeline's rate), scaled to
   // pictureWidth × pictureHeight, in linear light: the file's straight colour c becomes c^1.961
-  // (the inverse of the power the effect encodes Send movies with), then premultiplied by
-  // alpha. Renders still take `pictures`: the effect draws its comp in place of the source
-  // image, so decoding the file for every viewer frame would buy nothing. Empty: the analysis
-  // pass hands `pictures` (or the test pictures) instead.
+  // (the inverse of the power the effect encodes Send movies with), converted from Rec. 709
+  // into Rec. 2020 primaries while the host works in those, then premultiplied by alpha. Renders
+  // still take `pictures`: the effect draws its comp in place of the source image, so decoding the
+  // file for every viewer frame would buy nothing. Empty: the analysis pass hands `pictures` (or
+  // the test pictures) instead.
   std::string sourceFile;
   // Where the rows of an analysis frame begin: top-left (as hosts hand frames), or bottom-left
   // (surface row 0 holds the picture's bottom row), which the effect must flip.
