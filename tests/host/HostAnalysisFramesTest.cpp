@@ -64,11 +64,6 @@ float pixel(const SeenFrame& f, int x, int y, int c) {
   return f.rows[(std::size_t(row) * std::size_t(f.width) + std::size_t(x)) * 4 + std::size_t(c)];
 }
 
-// The host's linear light, computed here from its definition.
-float linearPremultiplied(double straight, double alpha) {
-  return float(std::pow(straight, 1.961) * alpha);
-}
-
 class HostAnalysisFramesTest : public ::testing::Test {
  protected:
   void SetUp() override { Log::setSyslogEnabled(false); }
@@ -239,7 +234,7 @@ TEST_F(HostAnalysisFramesTest, AnImageFileIsHandedInLinearLightPremultiplied) {
   } rows[] = {
       {kFxImageOrigin_TopLeft, false},
       {kFxImageOrigin_BottomLeft, false},
-      // The host hands the decoded values as they are: converting them is the effect's job.
+      // A host working in Rec. 2020 converts its Rec. 709 media into it, in linear light.
       {kFxImageOrigin_TopLeft, true},
   };
   for (const auto& row : rows) {
@@ -263,7 +258,12 @@ TEST_F(HostAnalysisFramesTest, AnImageFileIsHandedInLinearLightPremultiplied) {
           SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
           const uint8_t* in = &rgba[(std::size_t(y) * kWidth + std::size_t(x)) * 4];
           const float alpha = pixel(f, x, y, 3);
-          EXPECT_NEAR(alpha, in[3] / 255.0, 1.0 / 1023);
+          EXPECT_NEAR(alpha, in[3] / 255.0, 1e-6);
+          // The file's codes exactly (c / 255), in linear light, in the host's primaries.
+          double linear[3];
+          for (int c = 0; c < 3; ++c) linear[c] = std::pow(in[c] / 255.0, 1.961);
+          static constexpr double kToRec2020[9] = {0.6274, 0.3293, 0.0433, 0.0691, 0.9195,
+                                                   0.0114, 0.0164, 0.0880, 0.8956};
           for (int c = 0; c < 3; ++c) {
             SCOPED_TRACE(testing::Message() << "channel " << c);
             const float got = pixel(f, x, y, c);
@@ -271,10 +271,11 @@ TEST_F(HostAnalysisFramesTest, AnImageFileIsHandedInLinearLightPremultiplied) {
               EXPECT_EQ(got, 0.0f);  // premultiplied: nothing is left of a clear pixel's colour
               continue;
             }
-            // FFmpeg's conversion of 8-bit RGB passes through YUV and may miss by one level.
-            const double straight = in[c] / 255.0;
-            EXPECT_NEAR(got, linearPremultiplied(straight, alpha), 1.961 * 1.0 / 255 * alpha);
-            EXPECT_NEAR(std::pow(got / alpha, 1.0 / 1.961), straight, 1.0 / 255);
+            const double want = row.rec2020 ? kToRec2020[c * 3] * linear[0] +
+                                                  kToRec2020[c * 3 + 1] * linear[1] +
+                                                  kToRec2020[c * 3 + 2] * linear[2]
+                                            : linear[c];
+            EXPECT_NEAR(got, want * alpha, 1e-4);
           }
         }
       }

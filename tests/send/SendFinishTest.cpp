@@ -270,7 +270,8 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     std::filesystem::remove(moviePath);
     writeFrames(clip, 3);
     // A name of each row's own: a comp an earlier row made is not this row's.
-    Access::setSendPass(*e, std::string(kName) + " " + row.what, moviePath, kNtscFrameDuration,
+    const std::string rowName = std::string(kName) + " " + row.what;
+    Access::setSendPass(*e, rowName, moviePath, kNtscFrameDuration,
                         CMTimeMake(int64_t{1001} * 3, 30000));
     server->clearFaults();
     server->addFaults(row.faults);
@@ -284,9 +285,8 @@ TEST_F(SendFinish, TheCreateCompRequestAndItsOneRepeat) {
     if (!row.status && row.faults.requests == 1) {
       EXPECT_EQ(row.attempts, made);
       EXPECT_EQ(0u, op6[0].rfind("TARVELFCP send: op6 status=0 ", 0)) << op6[0];
-      EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
-        return stringValue(clip, kTarvelParamAEComp) == std::string(kName) + " " + row.what;
-      }));
+      EXPECT_TRUE(Tarvel::Testing::waitUntil(
+          [&] { return stringValue(clip, kTarvelParamAEComp) == rowName; }));
       EXPECT_FALSE(e->sendStatus());
     } else if (!row.status) {
       // Both attempts failed in the transport: the client's -1 and its reason.
