@@ -16,6 +16,26 @@
 
 namespace {
 
+// A pipe whose two ends close together when its last owner lets it go.
+struct EndedPipe {
+  int read = -1;
+  int write = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  EndedPipe() = default;
+  EndedPipe(const EndedPipe&) = delete;
+  EndedPipe& operator=(const EndedPipe&) = delete;
+  ~EndedPipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
 // Waits until one of the fds is readable; false when only a failure of poll itself ended it.
 int waitForEither(int first, int second) {
   for (;;) {
@@ -83,14 +103,17 @@ void fxServeHostOnStandardInput() {
   }
   if (!greetHost(socket.get(), signals.fd())) return;
 
-  int ended[2];
-  if (::pipe2(ended, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // The channel's reader says on this pipe that the connection ended. The handler owns the
+  // pipe with this function, so that its end is never closed while the reader may still write
+  // to it (a signal can end the wait first): it closes with the last of them.
+  const auto ended = std::make_shared<EndedPipe>();
+  if (!ended->open()) return;
   const auto session = std::make_shared<FxServiceSession>();
   FxChannel::Handlers handlers;
   handlers.serve = [session](FxIncomingCall& call) { return session->serve(call); };
-  handlers.closed = [write = ended[1]](const std::string&, bool) {
+  handlers.closed = [ended](const std::string&, bool) {
     const char byte = 1;
-    (void)!::write(write, &byte, 1);
+    (void)!::write(ended->write, &byte, 1);
   };
   auto channel = FxChannel::start(
       std::move(socket), FxWireSide::Service, std::move(handlers),
@@ -99,12 +122,10 @@ void fxServeHostOnStandardInput() {
     if (const auto c = weak.lock()) c->postLog(line);
   });
 
-  (void)waitForEither(ended[0], signals.fd());
+  (void)waitForEither(ended->read, signals.fd());
 
   Log::setSink({});
   channel->close();
   session->tearDown();
   channel.reset();
-  ::close(ended[0]);
-  ::close(ended[1]);
 }
