@@ -12,7 +12,6 @@
 #include <tarvel/log/SystemLog.h>
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 namespace {
@@ -54,11 +53,7 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
     // What After Effects would refuse ends the Send here, before a frame is written.
     if (const std::optional<std::string> refusal =
             TarvelSendTimingRefusal(frameDuration, timeRange.duration)) {
-      {
-        std::lock_guard lock(instanceLock_);
-        const TarvelOptionalString earlier = sendStatus();
-        if (!earlier || earlier->empty()) setSendStatus(*refusal);
-      }
+      tarvelKeepSendFailure(*refusal);
       Log::systemLog("TARVELFCP send: %s", refusal->c_str());
       if (error != nullptr) {
         *error = FxError{FxPlugErrorDomain, kFxError_InvalidParameter, *refusal};
@@ -81,25 +76,14 @@ bool TarvelFCPPlugIn::setupAnalysisForTimeRange(CMTimeRange timeRange, CMTime fr
                        reclaimed, folder.c_str());
       }
     }
-    TarvelOptionalStrings comps;
-    {
-      std::lock_guard lock(instanceLock_);
-      comps = aeComps();
-    }
-    // A name no movie in the folder, no comp After Effects lists and no other Send here has.
-    const std::string name = TarvelClaimSendName(folder, TarvelSendNameAt(TarvelSendClockNow()),
-                                                 comps.value_or(std::vector<std::string>()));
+    const std::string name = tarvelClaimSendName(TarvelSendNameAt(TarvelSendClockNow()));
     setSendName(name);
     if (failure) {
       const FxError reason = folderError(failure, folder);
       // Set directly: the cleanup that follows reports the Send as failed and the menu shows
       // this text, unless the Send failed before (the first failure is the one shown).
       const std::string status = "cannot create " + folder + ": " + failure.message();
-      {
-        std::lock_guard lock(instanceLock_);
-        const TarvelOptionalString earlier = sendStatus();
-        if (!earlier || earlier->empty()) setSendStatus(status);
-      }
+      tarvelKeepSendFailure(status);
       Log::systemLog("TARVELFCP send: %s %s", status.c_str(),
                      TarvelErrorDescription(reason).c_str());
       if (error != nullptr) *error = reason;

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -93,9 +92,7 @@ bool TarvelFCPPlugIn::analyzeFrame(const std::shared_ptr<FxImageTile>& frame, CM
     // Set directly: the cleanup reports the Send as failed and the menu shows this text, or the
     // Send's first failure when it had one before.
     auto refuse = [this](const char* status) {
-      std::lock_guard lock(instanceLock_);
-      const TarvelOptionalString earlier = sendStatus();
-      if (!earlier || earlier->empty()) setSendStatus(std::string(status));
+      tarvelKeepSendFailure(status);
       return false;
     };
 

@@ -54,18 +54,21 @@ bool TarvelFCPPlugIn::tarvelOpenWriterWidth(uint64_t width, uint64_t height, FxE
   }
 }
 
-void TarvelFCPPlugIn::tarvelPassTakenSendName() {
-  const std::string before = sendName().value_or(std::string());
+std::string TarvelFCPPlugIn::tarvelClaimSendName(const std::string& base) {
   TarvelOptionalStrings comps;
   {
     std::lock_guard lock(instanceLock_);
     comps = aeComps();
   }
-  const std::string folder = sendFolder().value_or(std::string());
-  const std::string name = TarvelClaimSendName(folder, TarvelSendBaseName(before),
-                                               comps.value_or(std::vector<std::string>()));
+  return TarvelClaimSendName(sendFolder().value_or(std::string()), base,
+                             comps.value_or(std::vector<std::string>()));
+}
+
+void TarvelFCPPlugIn::tarvelPassTakenSendName() {
+  const std::string before = sendName().value_or(std::string());
+  const std::string name = tarvelClaimSendName(TarvelSendBaseName(before));
   setSendName(name);
-  setSendPath(TarvelSendPathFor(folder, name));
+  setSendPath(TarvelSendPathFor(sendFolder().value_or(std::string()), name));
   Log::systemLog("TARVELFCP send: \"%s\" is taken, the movie is \"%s\"", before.c_str(),
                  name.c_str());
 }

@@ -9,10 +9,15 @@
 void TarvelFCPPlugIn::tarvelSendFailed(const std::string& reason) {
   {
     std::lock_guard lock(instanceLock_);
-    const TarvelOptionalString status = sendStatus();
-    if (!status || status->empty()) setSendStatus(reason);
+    tarvelKeepSendFailure(reason);
     setChoicesDirty(true);
   }
   Log::systemLog("TARVELFCP send failed: %s", reason.c_str());
   tarvelQueueBump();
+}
+
+void TarvelFCPPlugIn::tarvelKeepSendFailure(const std::string& reason) {
+  std::lock_guard lock(instanceLock_);
+  const TarvelOptionalString status = sendStatus();
+  if (!status || status->empty()) setSendStatus(reason);
 }

@@ -161,6 +161,9 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   void tarvelStartSendWithProject(const TarvelOptionalString& project);
   // Records a Send failure (the first of a Send stays) and gets the menu rebuilt. Any thread.
   void tarvelSendFailed(const std::string& reason);
+  // Keeps `reason` in sendStatus unless the Send failed before (the first failure is the one
+  // shown); nothing else. Any thread.
+  void tarvelKeepSendFailure(const std::string& reason);
   // Ends a Send whose pass the host accepted and has not begun within 30 s, as a refused one.
   // False (and nothing changes) while there is no such Send. Any thread.
   bool tarvelEndSendNeverBegun();
@@ -298,6 +301,9 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   void tarvelFinishSend();
   // Whether After Effects lists `comp` now (the comp list refreshed first).
   bool tarvelCompListed(const std::string& comp);
+  // A name no movie in sendFolder, no comp After Effects lists and no other Send of the process
+  // has: `base`, or `base` with " 2", " 3", ... (TarvelClaimSendName).
+  std::string tarvelClaimSendName(const std::string& base);
   // The next free name for this Send, its movie's path with it, when another process took the
   // one it has (logged).
   void tarvelPassTakenSendName();
