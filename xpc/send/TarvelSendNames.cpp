@@ -24,6 +24,8 @@ std::string joinedComponent(std::string_view base, std::string_view component) {
   return joined;
 }
 
+std::mutex gLocalTimeMutex;
+
 // Movie paths the Sends of this process have claimed; never emptied (one entry a Send).
 std::mutex gClaimedMutex;
 std::set<std::string>& claimedSendPaths() {
@@ -50,10 +52,14 @@ std::string TarvelSendFolderForProject(const std::string& project) {
 }
 
 std::string TarvelSendNameAt(std::time_t when) {
-  // localtime_r need not look at TZ again after the first call; tzset makes it.
-  tzset();
   std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) return "FCP Send ";
+  {
+    // localtime_r need not look at TZ again after the first call; tzset makes it. tzset
+    // replaces the zone it keeps, so two Sends setting up at once (two clips) take turns.
+    std::lock_guard lock(gLocalTimeMutex);
+    tzset();
+    if (localtime_r(&when, &local) == nullptr) return "FCP Send ";
+  }
   char text[96];
   std::snprintf(text, sizeof text, "FCP Send %04d%02d%02d-%02d%02d%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
