@@ -2,8 +2,8 @@
 // 'RGfA' surface (four floats a pixel, colour premultiplied) with the clip's analysis origin,
 // made from the clip's source file, its picture source or the test pictures (HostClip.h says
 // which). A frame's surface is made when the pass asks for it and lives as long as its tile:
-// the pass holds one at a time. A source file is opened at the first frame and decoded into one
-// buffer that every frame reuses.
+// the pass holds one at a time. A source file is opened at the first frame and read a frame
+// ahead of the pass (MediaFrameReader.h).
 //
 // Threads: one pass, one thread (the clip's analysis thread).
 #pragma once
@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace Media {
-class MediaSource;
-}
-
 namespace TarvelHost {
+
+class MediaFrameReader;
 
 class AnalysisFrames {
  public:
@@ -45,9 +43,7 @@ class AnalysisFrames {
   const ClipSettings& settings_;
   const bool wide_;
   const uint64_t deviceRegistryID_;
-  std::unique_ptr<Media::MediaSource> media_;
-  bool mediaOpened_ = false;  // tried already, whatever came of it
-  std::vector<float> decoded_;
+  std::unique_ptr<MediaFrameReader> reader_;
   std::string failure_;
 };
 

@@ -30,6 +30,14 @@ struct MediaSource::State {
   bool havePending = false;  // `next` holds a decoded picture not yet shown
   bool draining = false;     // the demuxer ended; the decoder is being emptied
   bool ended = false;        // no picture follows `held`
+  // Every picture read gets a number of its own: `held`'s, `next`'s, and the one `picture`
+  // holds converted (0: none), so that a picture held again is not converted again.
+  uint64_t heldSerial = 0;
+  uint64_t nextSerial = 0;
+  uint64_t convertedSerial = 0;
+  uint64_t serials = 0;
+  std::vector<float> premultiplied;  // `picture` premultiplied, when resampled so
+  RowRunner rows = runRowsHere;
   MediaProbe probe;
 
   ~State() {
@@ -80,6 +88,7 @@ struct MediaSource::State {
     }
     avcodec_flush_buffers(codec);
     haveHeld = false;
+    heldSerial = 0;
     havePending = false;
     draining = false;
     ended = false;
@@ -108,9 +117,11 @@ struct MediaSource::State {
           return false;
         }
         havePending = true;
+        nextSerial = ++serials;
       }
       if (haveHeld && pictureTime(next) > target + halfPicture) break;
       std::swap(held, next);
+      std::swap(heldSerial, nextSerial);
       haveHeld = true;
       havePending = false;
     }
@@ -118,25 +129,41 @@ struct MediaSource::State {
   }
 
   bool convert(int outWidth, int outHeight, float* out, DecodedAlpha alpha, std::string* error) {
-    if (!pictureToStraightRgba(*held, picture, nullptr) && !convertWithScaler(picture, error)) {
-      return false;
+    if (convertedSerial != heldSerial) {
+      convertedSerial = 0;
+      if (!pictureToStraightRgba(*held, picture, nullptr, rows) &&
+          !convertWithScaler(picture, error)) {
+        return false;
+      }
+      convertedSerial = heldSerial;
     }
-    if (alpha == DecodedAlpha::Premultiplied) premultiply(picture);
-    if (outWidth == held->width && outHeight == held->height) {
-      std::copy(picture.begin(), picture.end(), out);
+    const bool sameSize = outWidth == held->width && outHeight == held->height;
+    if (alpha == DecodedAlpha::Straight) {
+      if (sameSize) {
+        std::copy(picture.begin(), picture.end(), out);
+      } else {
+        resampleRgba(picture.data(), held->width, held->height, out, outWidth, outHeight, rows);
+      }
+      return true;
+    }
+    if (sameSize) {
+      premultiply(picture.data(), out, picture.size());
     } else {
       // Premultiplied colour is resampled as such, so that transparent pixels lend no colour.
-      resampleRgba(picture.data(), held->width, held->height, out, outWidth, outHeight);
+      premultiplied.resize(picture.size());
+      premultiply(picture.data(), premultiplied.data(), picture.size());
+      resampleRgba(premultiplied.data(), held->width, held->height, out, outWidth, outHeight, rows);
     }
     return true;
   }
 
-  static void premultiply(std::vector<float>& rgba) {
-    for (size_t i = 0; i < rgba.size(); i += 4) {
+  static void premultiply(const float* rgba, float* out, size_t floats) {
+    for (size_t i = 0; i < floats; i += 4) {
       const float a = rgba[i + 3];
-      rgba[i] *= a;
-      rgba[i + 1] *= a;
-      rgba[i + 2] *= a;
+      out[i] = rgba[i] * a;
+      out[i + 1] = rgba[i + 1] * a;
+      out[i + 2] = rgba[i + 2] * a;
+      out[i + 3] = a;
     }
   }
 
@@ -169,7 +196,10 @@ MediaSource::~MediaSource() = default;
 
 const MediaProbe& MediaSource::probe() const { return state_->probe; }
 
-std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::string* error) {
+void MediaSource::setRowRunner(RowRunner runner) { state_->rows = std::move(runner); }
+
+std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::string* error,
+                                               Reading reading) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<MediaSource> {
     if (error != nullptr) *error = path + ": " + why;
     return nullptr;
@@ -187,10 +217,11 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::str
   state->codec = avcodec_alloc_context3(decoder);
   if (state->codec == nullptr) return fail("out of memory");
   avcodec_parameters_to_context(state->codec, stream->codecpar);
-  // Slices of one picture in parallel; frame threading would hold pictures back, which costs
-  // every seek a pipeline's worth of decoding.
+  // Slices of one picture in parallel; frame threading holds pictures back, which costs every
+  // seek a pipeline's worth of decoding, so only a reader in order has it.
   state->codec->thread_count = 0;
-  state->codec->thread_type = FF_THREAD_SLICE;
+  state->codec->thread_type =
+      reading == Reading::InOrder ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
   result = avcodec_open2(state->codec, decoder, nullptr);
   if (result < 0) return fail("decoder does not open (" + averrorText(result) + ")");
   state->held = av_frame_alloc();
@@ -232,6 +263,11 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::str
 
 bool MediaSource::decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int outWidth,
                          int outHeight, float* out, std::string* error, DecodedAlpha alpha) {
+  return moveTo(index, rateNum, rateDen, error) &&
+         convertHeld(outWidth, outHeight, out, error, alpha);
+}
+
+bool MediaSource::moveTo(int64_t index, uint32_t rateNum, uint32_t rateDen, std::string* error) {
   State& s = *state_;
   const AVStream* stream = s.videoStream();
   const AVRational base = stream->time_base;
@@ -248,7 +284,18 @@ bool MediaSource::decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int 
                                      AV_ROUND_DOWN);
     }
   }
-  if (!s.advanceTo(target, halfPicture, error)) return false;
+  return s.advanceTo(target, halfPicture, error);
+}
+
+uint64_t MediaSource::heldPicture() const { return state_->heldSerial; }
+
+bool MediaSource::convertHeld(int outWidth, int outHeight, float* out, std::string* error,
+                              DecodedAlpha alpha) {
+  State& s = *state_;
+  if (s.heldSerial == 0) {
+    if (error != nullptr) *error = s.path + ": no picture is held";
+    return false;
+  }
   return s.convert(outWidth, outHeight, out, alpha, error);
 }
 

@@ -54,13 +54,15 @@ bool fullRange(const AVFrame& frame, const AVPixFmtDescriptor& desc) {
 
 // One component of the whole picture (or of its chroma planes), as n-bit codes.
 std::vector<uint16_t> readComponent(const AVFrame& frame, const AVPixFmtDescriptor& desc, int c,
-                                    int width, int height) {
+                                    int width, int height, const RowRunner& rows) {
   std::vector<uint16_t> codes(static_cast<size_t>(width) * height);
   const uint8_t* data[4] = {frame.data[0], frame.data[1], frame.data[2], frame.data[3]};
-  for (int y = 0; y < height; ++y) {
-    av_read_image_line2(codes.data() + static_cast<size_t>(y) * width, data, frame.linesize, &desc,
-                        0, y, c, width, 0, 2);
-  }
+  rows(height, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      av_read_image_line2(codes.data() + static_cast<size_t>(y) * width, data, frame.linesize,
+                          &desc, 0, y, c, width, 0, 2);
+    }
+  });
   return codes;
 }
 
@@ -100,17 +102,18 @@ Taps chromaTaps(int count, int chromaCount, int shift, double offset) {
   return taps;
 }
 
-void yCbCrToRgba(const AVFrame& frame, const AVPixFmtDescriptor& desc, float* out) {
+void yCbCrToRgba(const AVFrame& frame, const AVPixFmtDescriptor& desc, float* out,
+                 const RowRunner& rows) {
   const int w = frame.width;
   const int h = frame.height;
   const int cw = AV_CEIL_RSHIFT(w, desc.log2_chroma_w);
   const int ch = AV_CEIL_RSHIFT(h, desc.log2_chroma_h);
-  const std::vector<uint16_t> luma = readComponent(frame, desc, 0, w, h);
-  const std::vector<uint16_t> cb = readComponent(frame, desc, 1, cw, ch);
-  const std::vector<uint16_t> cr = readComponent(frame, desc, 2, cw, ch);
+  const std::vector<uint16_t> luma = readComponent(frame, desc, 0, w, h, rows);
+  const std::vector<uint16_t> cb = readComponent(frame, desc, 1, cw, ch, rows);
+  const std::vector<uint16_t> cr = readComponent(frame, desc, 2, cw, ch, rows);
   const bool hasAlpha = desc.nb_components == 4;
   const std::vector<uint16_t> alpha =
-      hasAlpha ? readComponent(frame, desc, 3, w, h) : std::vector<uint16_t>();
+      hasAlpha ? readComponent(frame, desc, 3, w, h, rows) : std::vector<uint16_t>();
 
   // Levels: limited range puts black at 16 and white at 235 (chroma 16 to 240) in 8-bit codes,
   // scaled by 2^(n - 8) for n bits; full range uses every code.
@@ -151,32 +154,35 @@ void yCbCrToRgba(const AVFrame& frame, const AVPixFmtDescriptor& desc, float* ou
     return (top * (1 - down.weight[y]) + bottom * down.weight[y] - cZero) / cRange;
   };
 
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + x;
-      const double yv = (luma[i] - yBlack) / yRange;
-      const double pb = chroma(cb, x, y);
-      const double pr = chroma(cr, x, y);
-      const double r = yv + 2 * (1 - k.kr) * pr;
-      const double b = yv + 2 * (1 - k.kb) * pb;
-      const double g = (yv - k.kr * r - k.kb * b) / kg;
-      float* p = out + i * 4;
-      p[0] = unit(r);
-      p[1] = unit(g);
-      p[2] = unit(b);
-      p[3] = hasAlpha ? unit(alpha[i] * aScale) : 1.0f;
+  rows(h, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const double yv = (luma[i] - yBlack) / yRange;
+        const double pb = chroma(cb, x, y);
+        const double pr = chroma(cr, x, y);
+        const double r = yv + 2 * (1 - k.kr) * pr;
+        const double b = yv + 2 * (1 - k.kb) * pb;
+        const double g = (yv - k.kr * r - k.kb * b) / kg;
+        float* p = out + i * 4;
+        p[0] = unit(r);
+        p[1] = unit(g);
+        p[2] = unit(b);
+        p[3] = hasAlpha ? unit(alpha[i] * aScale) : 1.0f;
+      }
     }
-  }
+  });
 }
 
 // RGB, palette and grey pictures: every code divided by its largest.
-void codesToRgba(const AVFrame& frame, const AVPixFmtDescriptor& desc, float* out) {
+void codesToRgba(const AVFrame& frame, const AVPixFmtDescriptor& desc, float* out,
+                 const RowRunner& rows) {
   const int w = frame.width;
   const int h = frame.height;
   const size_t count = static_cast<size_t>(w) * h;
   if ((desc.flags & AV_PIX_FMT_FLAG_PAL) != 0) {
     // Each index names a native 32-bit word 0xAARRGGBB of the palette.
-    const std::vector<uint16_t> index = readComponent(frame, desc, 0, w, h);
+    const std::vector<uint16_t> index = readComponent(frame, desc, 0, w, h, rows);
     const auto* palette = reinterpret_cast<const uint32_t*>(frame.data[1]);
     for (size_t i = 0; i < count; ++i) {
       const uint32_t entry = palette[index[i] & 0xff];
@@ -196,9 +202,14 @@ void codesToRgba(const AVFrame& frame, const AVPixFmtDescriptor& desc, float* ou
       continue;
     }
     const int c = sources[channel];
-    const std::vector<uint16_t> codes = readComponent(frame, desc, c, w, h);
+    const std::vector<uint16_t> codes = readComponent(frame, desc, c, w, h, rows);
     const double scale = 1.0 / fullScale(desc.comp[c].depth);
-    for (size_t i = 0; i < count; ++i) out[i * 4 + channel] = unit(codes[i] * scale);
+    rows(h, [&](int first, int end) {
+      const size_t last = static_cast<size_t>(end) * w;
+      for (size_t i = static_cast<size_t>(first) * w; i < last; ++i) {
+        out[i * 4 + channel] = unit(codes[i] * scale);
+      }
+    });
   }
 }
 
@@ -239,7 +250,10 @@ Filter tentFilter(int in, int out) {
 
 }  // namespace
 
-bool pictureToStraightRgba(const AVFrame& frame, std::vector<float>& rgba, std::string* why) {
+void runRowsHere(int rows, const RowBody& body) { body(0, rows); }
+
+bool pictureToStraightRgba(const AVFrame& frame, std::vector<float>& rgba, std::string* why,
+                           const RowRunner& rows) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
   if (desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT |
                                          AV_PIX_FMT_FLAG_BITSTREAM)) != 0) {
@@ -256,42 +270,46 @@ bool pictureToStraightRgba(const AVFrame& frame, std::vector<float>& rgba, std::
   const bool rgbCodes =
       (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0 || desc->nb_components < 3;
   if (rgbCodes) {
-    codesToRgba(frame, *desc, rgba.data());
+    codesToRgba(frame, *desc, rgba.data(), rows);
   } else {
-    yCbCrToRgba(frame, *desc, rgba.data());
+    yCbCrToRgba(frame, *desc, rgba.data(), rows);
   }
   return true;
 }
 
 void resampleRgba(const float* in, int inWidth, int inHeight, float* out, int outWidth,
-                  int outHeight) {
+                  int outHeight, const RowRunner& runner) {
   const Filter across = tentFilter(inWidth, outWidth);
   const Filter down = tentFilter(inHeight, outHeight);
   // Across first, into rows of the output's width.
   std::vector<float> rows(static_cast<size_t>(outWidth) * inHeight * 4);
-  for (int y = 0; y < inHeight; ++y) {
-    const float* src = in + static_cast<size_t>(y) * inWidth * 4;
-    float* dst = rows.data() + static_cast<size_t>(y) * outWidth * 4;
-    for (int x = 0; x < outWidth; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const float* s = src + static_cast<size_t>(across.start[x]) * 4;
-      for (float w : across.weights[x]) {
-        for (int c = 0; c < 4; ++c) acc[c] += s[c] * w;
-        s += 4;
+  runner(inHeight, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      const float* src = in + static_cast<size_t>(y) * inWidth * 4;
+      float* dst = rows.data() + static_cast<size_t>(y) * outWidth * 4;
+      for (int x = 0; x < outWidth; ++x) {
+        float acc[4] = {0, 0, 0, 0};
+        const float* s = src + static_cast<size_t>(across.start[x]) * 4;
+        for (float w : across.weights[x]) {
+          for (int c = 0; c < 4; ++c) acc[c] += s[c] * w;
+          s += 4;
+        }
+        std::memcpy(dst + static_cast<size_t>(x) * 4, acc, sizeof acc);
       }
-      std::memcpy(dst + static_cast<size_t>(x) * 4, acc, sizeof acc);
     }
-  }
-  for (int y = 0; y < outHeight; ++y) {
-    float* dst = out + static_cast<size_t>(y) * outWidth * 4;
-    std::fill(dst, dst + static_cast<size_t>(outWidth) * 4, 0.0f);
-    int row = down.start[y];
-    for (float w : down.weights[y]) {
-      const float* src = rows.data() + static_cast<size_t>(row) * outWidth * 4;
-      for (size_t i = 0; i < static_cast<size_t>(outWidth) * 4; ++i) dst[i] += src[i] * w;
-      ++row;
+  });
+  runner(outHeight, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      float* dst = out + static_cast<size_t>(y) * outWidth * 4;
+      std::fill(dst, dst + static_cast<size_t>(outWidth) * 4, 0.0f);
+      int row = down.start[y];
+      for (float w : down.weights[y]) {
+        const float* src = rows.data() + static_cast<size_t>(row) * outWidth * 4;
+        for (size_t i = 0; i < static_cast<size_t>(outWidth) * 4; ++i) dst[i] += src[i] * w;
+        ++row;
+      }
     }
-  }
+  });
 }
 
 }  // namespace Media

@@ -13,6 +13,8 @@ extern "C" {
 struct AVFrame;
 }
 
+#include <tarvel/media/RowRunner.h>
+
 #include <string>
 #include <vector>
 
@@ -22,11 +24,11 @@ namespace Media {
 // for a format it cannot read exactly (float or hardware pictures), which the caller then
 // converts otherwise.
 [[nodiscard]] bool pictureToStraightRgba(const AVFrame& frame, std::vector<float>& rgba,
-                                         std::string* why);
+                                         std::string* why, const RowRunner& rows = runRowsHere);
 
 // Resamples straight or premultiplied RGBA floats from inWidth x inHeight to
 // outWidth x outHeight: a separable tent filter, as wide as the scale asks when shrinking.
 void resampleRgba(const float* in, int inWidth, int inHeight, float* out, int outWidth,
-                  int outHeight);
+                  int outHeight, const RowRunner& rows = runRowsHere);
 
 }  // namespace Media

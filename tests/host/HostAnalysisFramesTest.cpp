@@ -323,6 +323,58 @@ TEST_F(HostAnalysisFramesTest, AMovieFrameIsThePictureAtTheClipsMediaTime) {
   }
 }
 
+TEST_F(HostAnalysisFramesTest, MovieFramesReadAheadAreEachTheirOwn) {
+  // Picture k a flat grey of (k + 1) / 16, opaque.
+  const std::string movie = dir_.file("steps.mov");
+  std::string reason;
+  ASSERT_TRUE(aeside::writeProResMovie(
+      {.path = movie, .width = 16, .height = 8, .rateNum = 24, .rateDen = 1, .frames = 12},
+      [](int index, float* pixels) {
+        for (int i = 0; i < 16 * 8 * 4; ++i) pixels[i] = i % 4 == 3 ? 1.0f : (index + 1) / 16.0f;
+      },
+      &reason))
+      << reason;
+  auto straightGrey = [](const std::shared_ptr<FxImageTile>& tile) {
+    const SeenFrame f = see(tile);
+    return f.surface ? std::pow(pixel(f, 3, 2, 1), 1.0 / 1.961) : -1.0;
+  };
+  // The effect asks for frames 3 to 9, not from the start the reader begins with; once it holds
+  // on to every frame it takes, once it lets each go (its surface is used again).
+  for (const bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "frames held" : "frames let go");
+    ClipSettings settings = frames(10, 16, 8);
+    settings.sourceFile = movie;
+    HostModel host(recordingFactory(&effect_));
+    const ClipID clip = host.addClip(settings);
+    effect_->onDesiredRange = [](CMTimeRange* desired) {
+      desired->start = CMTimeAdd(desired->start, CMTimeMake(3, 24));
+      desired->duration = CMTimeMake(7, 24);
+      return true;
+    };
+    std::vector<std::shared_ptr<FxImageTile>> held;
+    std::vector<double> seenGrey;
+    effect_->onFrame = [&](const std::shared_ptr<FxImageTile>& tile) {
+      seenGrey.push_back(straightGrey(tile));
+      if (holds) held.push_back(tile);
+      return true;
+    };
+    auto analysis = host.apiManager(clip)->apiForProtocol<FxAnalysisAPI>();
+    host.runOnHostThread([&] { ASSERT_TRUE(analysis->startForwardAnalysis(1, nullptr)); });
+    host.waitForAnalysis(clip);
+    effect_->onFrame = nullptr;
+    effect_->onDesiredRange = nullptr;
+    ASSERT_EQ(seenGrey.size(), 7u);
+    for (std::size_t k = 0; k < seenGrey.size(); ++k) {
+      const double grey = double(k + 3 + 1) / 16.0;
+      EXPECT_NEAR(seenGrey[k], grey, 0.01) << "frame " << k + 3;
+      // What the effect holds is still its frame after the pass has gone on.
+      if (holds) {
+        EXPECT_NEAR(straightGrey(held[k]), grey, 0.01) << "held frame " << k + 3;
+      }
+    }
+  }
+}
+
 TEST_F(HostAnalysisFramesTest, AFileThatDoesNotOpenSkipsEveryFrame) {
   ClipSettings settings = frames(4, 8, 4);
   settings.sourceFile = dir_.file("missing.mov");

@@ -4,6 +4,8 @@
 // FrameSource, the host's analysis pass).
 #pragma once
 
+#include <tarvel/media/RowRunner.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,14 +30,23 @@ enum class DecodedAlpha { Premultiplied, Straight };
 
 class MediaSource {
  public:
+  // How the file will be read: at any frame (a comp scrubbed), or from one frame to the next
+  // (a pass over a clip), which decodes several pictures at once on threads of the decoder's
+  // own, at the price of slower seeks.
+  enum class Reading { AnyFrame, InOrder };
+
   // Opens the file's best video stream. Null with a reason naming the file on failure.
   [[nodiscard]] static std::unique_ptr<MediaSource> open(const std::string& path,
-                                                         std::string* error);
+                                                         std::string* error,
+                                                         Reading reading = Reading::AnyFrame);
   ~MediaSource();
   MediaSource(const MediaSource&) = delete;
   MediaSource& operator=(const MediaSource&) = delete;
 
   const MediaProbe& probe() const;
+
+  // Where conversions run from now on (by default on the caller alone).
+  void setRowRunner(RowRunner runner);
 
   // Decodes the picture shown at comp frame `index` of a comp at rateNum/rateDen fps (the
   // last picture once the file ends) and scales it to outWidth x outHeight RGBA float pixels
@@ -45,6 +56,15 @@ class MediaSource {
   [[nodiscard]] bool decode(int64_t index, uint32_t rateNum, uint32_t rateDen, int outWidth,
                             int outHeight, float* out, std::string* error,
                             DecodedAlpha alpha = DecodedAlpha::Premultiplied);
+
+  // decode in its two steps, for a caller that keeps its own converted pictures: moveTo holds
+  // the picture at comp frame `index`, heldPicture() names it (the same number, the same
+  // picture; 0 before any), and convertHeld converts it as decode does, converting a picture
+  // held again only once.
+  [[nodiscard]] bool moveTo(int64_t index, uint32_t rateNum, uint32_t rateDen, std::string* error);
+  uint64_t heldPicture() const;
+  [[nodiscard]] bool convertHeld(int outWidth, int outHeight, float* out, std::string* error,
+                                 DecodedAlpha alpha = DecodedAlpha::Premultiplied);
 
   struct State;
 
