@@ -12,15 +12,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 namespace {
 
 // How long a lane thread waits for its next call before it ends.
 constexpr auto kLaneIdle = std::chrono::seconds(2);
-// The most calling threads of the peer served at once: far more than either side runs (the
-// service's queues share a small pool, the host's render threads are few), so a peer past it
-// misbehaves and is refused rather than given a thread for every lane number it sends.
+// The most calling threads of the peer served at once: far more than either side runs at once
+// (the service's queues share a small pool, the host's render threads are few, and a thread's
+// lane number is free again when it ends), so a peer past it misbehaves and is refused rather
+// than given a thread for every lane number it sends.
 constexpr size_t kMaxLanes = 256;
 
 // The calls this thread is serving, innermost last: a call it makes on the same channel is
@@ -109,10 +111,51 @@ void makeRoomForTheLargestMessage(int socket) {
 
 }  // namespace
 
+namespace {
+
+// The lane numbers of this process's live threads: a thread takes the lowest free one at its
+// first call and gives it back when it ends, so the peer's lanes follow the threads alive now,
+// however many come and go (a host starts threads for its tiled renders by the hundred). A
+// thread ends only once its calls are answered, so a number taken again never shares a lane
+// with calls of the thread that had it.
+class LaneNumbers {
+ public:
+  // Never destroyed: threads may end while the process exits.
+  static LaneNumbers& shared() {
+    static auto* numbers = new LaneNumbers;
+    return *numbers;
+  }
+  uint32_t take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return ++highest_;
+    const uint32_t number = *free_.begin();
+    free_.erase(free_.begin());
+    return number;
+  }
+  void give(uint32_t number) {
+    std::lock_guard lock(mutex_);
+    free_.insert(number);
+  }
+
+ private:
+  std::mutex mutex_;
+  uint32_t highest_ = 0;
+  std::set<uint32_t> free_;
+};
+
+struct ThreadLane {
+  const uint32_t number = LaneNumbers::shared().take();
+  ThreadLane() = default;
+  ~ThreadLane() { LaneNumbers::shared().give(number); }
+  ThreadLane(const ThreadLane&) = delete;
+  ThreadLane& operator=(const ThreadLane&) = delete;
+};
+
+}  // namespace
+
 uint32_t fxWireCurrentLane() {
-  static std::atomic<uint32_t> next{1};
-  thread_local const uint32_t lane = next.fetch_add(1);
-  return lane;
+  thread_local const ThreadLane lane;
+  return lane.number;
 }
 
 bool FxChannel::sendMessage(int socket, FxWireHeader header, const FxWireArgs& args,
@@ -430,7 +473,8 @@ bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
       return true;
     }
     if (lanes_.size() >= kMaxLanes && lanes_.find(h.lane) == lanes_.end()) {
-      *reason = "calls from more than " + std::to_string(kMaxLanes) + " threads at once";
+      *reason = "calls from more than " + std::to_string(kMaxLanes) +
+                " threads at once, more than any host or service runs";
       return false;
     }
     auto& lane = lanes_[h.lane];

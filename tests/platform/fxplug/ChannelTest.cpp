@@ -254,6 +254,30 @@ TEST_F(ChannelTest, EachCallingThreadsCallsAreServedOnOneThreadOfItsOwn) {
   EXPECT_NE(servedOn[1].front(), servedOn[2].front()) << "two callers shared one lane";
 }
 
+TEST_F(ChannelTest, ThreadsThatComeAndGoByTheHundredNeverRunOutOfLanes) {
+  // As a host's tiled renders start four threads a frame: 600 short-lived callers in two
+  // seconds, far more than the lanes a peer may have at once, and never more than four alive.
+  ChannelPair pair(noReply, [](ChannelPair&, FxIncomingCall&) { return done(); });
+  std::atomic<int> failed{0};
+  size_t mostLanes = 0;
+  for (int frame = 0; frame < 150; ++frame) {
+    std::vector<std::thread> tiles;
+    for (uint32_t tile = 0; tile < 4; ++tile) {
+      tiles.emplace_back([&, tile] {
+        if (!pair.host().call(FxWireOp::ParameterChanged, parameterChangedCall(1, tile, frame))
+                 .ok) {
+          ++failed;
+        }
+      });
+    }
+    for (auto& t : tiles) t.join();
+    mostLanes = std::max(mostLanes, pair.service().laneCount());
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(pair.service().isClosed()) << pair.service().closeReason();
+  EXPECT_LE(mostLanes, 8u);  // the threads alive at once, and those not yet retired
+}
+
 TEST_F(ChannelTest, IdleLanesRetireAndALaterCallStartsANewOne) {
   std::atomic<int> served{0};
   ChannelPair pair(noReply, [&](ChannelPair&, FxIncomingCall&) {

@@ -3,8 +3,9 @@
 // the others served per lane on threads of the channel's own.
 //
 // Threads: a reader thread takes every message in order; calls of the peer run on lane threads
-// (one per calling thread of the peer, retired after two idle seconds, so their number follows
-// the peer's threads, not the work) or on the thread waiting for the call they are nested in.
+// (one per live calling thread of the peer, whose lane numbers are reused as its threads come
+// and go, retired after two idle seconds, so their number follows the peer's threads, not the
+// work) or on the thread waiting for the call they are nested in.
 // call() may be used from any thread, several at once. A message the decoder refuses, or one
 // that fits no waiting call, ends the connection: one log line, then every waiting call fails.
 #pragma once
@@ -136,5 +137,6 @@ class FxChannel {
   std::thread reader_;
 };
 
-// The lane of the calling thread: a number of its own for the life of the process.
+// The lane of the calling thread: a number of its own while it lives, which a thread started
+// after it ended may take again.
 uint32_t fxWireCurrentLane();
