@@ -96,8 +96,8 @@ class MediaFrameReader::Decoder {
     made.index = index;
     if (!opened_) {
       opened_ = true;
-      media_ = Media::MediaSource::open(format_.path, &made.why,
-                                        Media::MediaSource::Reading::InOrder);
+      media_ =
+          Media::MediaSource::open(format_.path, &made.why, Media::MediaSource::Reading::InOrder);
       if (media_) {
         media_->setRowRunner([](int rows, const Media::RowBody& body) {
           forEachBand(static_cast<std::size_t>(rows), [&](std::size_t first, std::size_t end) {

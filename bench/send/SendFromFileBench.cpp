@@ -25,9 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,8 +76,7 @@ struct Rig {
   Rig() {
     std::string error;
     project = aeside::TempProject::create(
-        R"({"comps":[{"name":"Main","width":64,"height":36,"frameRate":24,"frames":24}]})",
-        &error);
+        R"({"comps":[{"name":"Main","width":64,"height":36,"frameRate":24,"frames":24}]})", &error);
     if (!project) fail(error);
     aeside::ServerOptions options;
     options.socketPath = folder.file("s.sock");
@@ -128,8 +127,8 @@ struct Rig {
 
   void ffmpeg(const std::string& source, bool still) {
     run("ffmpeg -v error -y " + std::string(still ? "-loop 1 " : "") + "-i " + shellWord(source) +
-        " -frames:v " + std::to_string(kFrames) +
-        " -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le " +
+            " -frames:v " + std::to_string(kFrames) +
+            " -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le " +
             shellWord(folder.file("ffmpeg.mov")),
         log());
   }

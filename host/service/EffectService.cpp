@@ -160,8 +160,24 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reaso
     c->ended = true;
     if (const auto self = weakSelf.lock()) self->ended(c, why, refused);
   };
-  connection->channel =
-      FxChannel::start(std::move(process.socket), FxWireSide::Host, std::move(handlers));
+  FxChannel::Limits limits;
+  limits.silence = options.silenceLimit;
+  limits.call = [longLimit = options.longCallLimit, limit = options.callLimit](FxWireOp op) {
+    switch (op) {
+      case FxWireOp::ParameterChanged:
+      case FxWireOp::PluginState:
+      case FxWireOp::RenderDestinationImage:
+      case FxWireOp::SetupAnalysis:
+      case FxWireOp::AnalyzeFrame:
+      case FxWireOp::CleanupAnalysis:
+      case FxWireOp::ReleaseInstance:
+        return longLimit;
+      default:
+        return limit;
+    }
+  };
+  connection->channel = FxChannel::start(std::move(process.socket), FxWireSide::Host,
+                                         std::move(handlers), {}, std::move(limits));
   std::lock_guard lock(mutex);
   connection->number = ++counts.starts;
   current = connection;
@@ -172,8 +188,12 @@ void EffectService::Impl::ended(const std::shared_ptr<ServiceConnection>& connec
                                 const std::string& reason, bool refused) {
   if (connection->asked) return;  // the host ended it: its destructor collects the process
   const std::string how = collectServiceProcess(connection->pid, kCrashGrace);
-  const std::string ending =
-      refused ? "the host refused its message (" + reason + "); " + how : how;
+  std::string ending = how;
+  if (refused) {
+    ending = "the host refused its message (" + reason + "); " + how;
+  } else if (connection->channel->peerUnresponsive()) {
+    ending = "it stopped answering (" + reason + "); " + how;
+  }
   Log::systemLog("TARVELFCP host: the effect service (pid %d) ended: %s", int(connection->pid),
                  ending.c_str());
   std::function<void()> handler;

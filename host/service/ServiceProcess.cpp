@@ -114,7 +114,9 @@ std::string collectServiceProcess(pid_t pid, std::chrono::milliseconds grace) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::string("lost: ") + std::strerror(errno);
   }
-  return describe(status) + " after the host killed it";
+  // It may have ended on its own just before the kill.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "was killed by the host";
+  return describe(status);
 }
 
 }  // namespace TarvelHost

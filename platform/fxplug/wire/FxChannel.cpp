@@ -17,6 +17,24 @@
 
 namespace {
 
+// How often a watching channel pings its peer and looks at its calls: ten times within its
+// silence limit (a silent peer is found within a tenth past the limit), at most every second.
+std::chrono::milliseconds pingInterval(const FxChannelLimits& limits) {
+  constexpr std::chrono::milliseconds kEverySecond{1000};
+  if (limits.silence.count() <= 0) return kEverySecond;
+  return std::clamp(limits.silence / 10, std::chrono::milliseconds(10), kEverySecond);
+}
+
+std::chrono::steady_clock::rep steadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+std::string secondsText(std::chrono::milliseconds limit) {
+  const auto whole = limit.count() / 1000;
+  return limit.count() % 1000 == 0 ? std::to_string(whole) + " s"
+                                   : std::to_string(limit.count()) + " ms";
+}
+
 // How long a lane thread waits for its next call before it ends.
 constexpr auto kLaneIdle = std::chrono::seconds(2);
 // The most calling threads of the peer served at once: far more than either side runs at once
@@ -223,29 +241,36 @@ FxReceived FxChannel::receiveMessage(int socket, FxWireSide receiver, int timeou
 
 std::shared_ptr<FxChannel> FxChannel::start(
     FxUniqueFd socket, FxWireSide side, Handlers handlers,
-    const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading) {
+    const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading, Limits limits) {
   makeRoomForTheLargestMessage(socket.get());
-  std::shared_ptr<FxChannel> channel(new FxChannel(std::move(socket), side, std::move(handlers)));
+  std::shared_ptr<FxChannel> channel(
+      new FxChannel(std::move(socket), side, std::move(handlers), limits));
   if (beforeReading) beforeReading(channel);
   channel->reader_ = std::thread([raw = channel.get()] { raw->readLoop(); });
+  if (side == FxWireSide::Host && (limits.silence.count() > 0 || limits.call)) {
+    channel->watch_ = std::thread([raw = channel.get()] { raw->watchLoop(); });
+  }
   return channel;
 }
 
-FxChannel::FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers)
+FxChannel::FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers, Limits limits)
     : socket_(std::move(socket)),
       side_(side),
       surfaces_(std::make_unique<FxSurfaceCache>()),
-      handlers_(std::move(handlers)) {}
+      handlers_(std::move(handlers)),
+      limits_(limits),
+      lastHeard_(steadyNow()) {}
 
 FxChannel::~FxChannel() {
   close();
   // A channel dropped by one of its own threads cannot wait for that thread: it lets it go.
   const auto self = std::this_thread::get_id();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == self) {
-      reader_.detach();
+  for (std::thread* t : {&reader_, &watch_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == self) {
+      t->detach();
     } else {
-      reader_.join();
+      t->join();
     }
   }
   std::vector<std::thread> threads;
@@ -275,23 +300,73 @@ std::string FxChannel::closeReason() const {
   return closeReason_;
 }
 
+bool FxChannel::peerUnresponsive() const {
+  std::lock_guard lock(mutex_);
+  return unresponsive_;
+}
+
 size_t FxChannel::laneCount() const {
   std::lock_guard lock(mutex_);
   return lanes_.size();
 }
 
-void FxChannel::close() {
+void FxChannel::close() { closeFor("closed by this side"); }
+
+void FxChannel::closeFor(const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
     if (!closed_) {
       closed_ = true;
-      closeReason_ = "closed by this side";
+      closeReason_ = reason;
       for (auto& [id, waiter] : waiters_) waiter->wake.notify_all();
       for (auto& [id, lane] : lanes_) lane->wake.notify_all();
+      closing_.notify_all();
     }
   }
   // The reader sees the end and reports it.
   ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void FxChannel::watchLoop() {
+  const auto interval = pingInterval(limits_);
+  std::unique_lock lock(mutex_);
+  while (!closed_) {
+    closing_.wait_for(lock, interval, [&] { return closed_; });
+    if (closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto heard = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastHeard_.load()));
+    std::string why;
+    if (limits_.silence.count() > 0 && now - heard > limits_.silence) {
+      why = std::string("no sign of life from ") + peerName(side_) + " for " +
+            secondsText(limits_.silence);
+    }
+    for (const auto& [id, waiter] : waiters_) {
+      if (!why.empty() || !limits_.call) break;
+      const std::chrono::milliseconds limit = limits_.call(waiter->op);
+      if (limit.count() > 0 && now - waiter->since > limit) {
+        why = std::string(peerName(side_)) + " did not answer " + fxWireOpName(waiter->op) +
+              " within " + secondsText(limit);
+      }
+    }
+    if (!why.empty()) {
+      unresponsive_ = true;
+      lock.unlock();
+      Log::systemLog("TARVELFCP channel: %s; ending the connection", why.c_str());
+      closeFor(why);
+      return;
+    }
+    lock.unlock();
+    // A stopped peer reads nothing: a ping that finds no room is dropped, never waited for.
+    std::string reason;
+    std::vector<uint8_t> bytes;
+    FxWireHeader ping;
+    ping.kind = FxWireKind::Ping;
+    if (fxWireEncode(ping, FxWireArgs{}, 0, &bytes, &reason)) {
+      (void)::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    lock.lock();
+  }
 }
 
 bool FxChannel::send(FxWireHeader header, const FxWireArgs& args, std::span<const int> fds,
@@ -321,6 +396,7 @@ FxCallResult FxChannel::call(FxWireOp op, const FxWireArgs& args, std::span<cons
   }
   Waiter waiter;
   waiter.op = op;
+  waiter.since = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   if (closed_) {
     result.failure = "the connection to " + std::string(peerName(side_)) + " has ended";
@@ -405,6 +481,7 @@ void FxChannel::readLoop() {
       refused = true;
       break;
     }
+    lastHeard_ = steadyNow();
     if (!dispatch(std::get<FxWireMessage>(decoded), fds, &reason)) {
       refused = true;
       break;
@@ -428,6 +505,16 @@ bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
     case FxWireKind::Log:
       if (handlers_.log) handlers_.log(message.args.string(0));
       return true;
+    case FxWireKind::Ping: {
+      // Answered here on the reader, however busy the lanes are.
+      FxWireHeader pong;
+      pong.kind = FxWireKind::Pong;
+      std::string ignored;
+      (void)send(pong, FxWireArgs{}, {}, &ignored);
+      return true;
+    }
+    case FxWireKind::Pong:
+      return true;  // its arrival was the sign of life
     case FxWireKind::Reply: {
       std::lock_guard lock(mutex_);
       const auto it = waiters_.find(h.callID);

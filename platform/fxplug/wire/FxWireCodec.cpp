@@ -292,7 +292,7 @@ class WireIn {
   std::string reason_;
 };
 
-bool knownKind(uint16_t kind) { return kind >= 1 && kind <= 4; }
+bool knownKind(uint16_t kind) { return kind >= 1 && kind <= 6; }
 
 FxWireSide otherSide(FxWireSide side) {
   return side == FxWireSide::Host ? FxWireSide::Service : FxWireSide::Host;
@@ -337,6 +337,12 @@ std::span<const FxWireType> fxWireExpectedTypes(FxWireKind kind, FxWireOp op, Fx
       break;
     case FxWireKind::Log:
       if (op == FxWireOp::None && sender == FxWireSide::Service) return fxWireLogTypes();
+      break;
+    case FxWireKind::Ping:
+      if (op == FxWireOp::None && sender == FxWireSide::Host) return {};
+      break;
+    case FxWireKind::Pong:
+      if (op == FxWireOp::None && sender == FxWireSide::Service) return {};
       break;
     case FxWireKind::Call:
     case FxWireKind::Reply: {
@@ -420,7 +426,7 @@ std::variant<FxWireMessage, std::string> fxWireDecode(std::span<const uint8_t> b
       message.header.kind == FxWireKind::Call || message.header.kind == FxWireKind::Reply;
   if (calls && message.header.callID == 0) return std::string("a call without a call ID");
   if (!calls && (message.header.callID != 0 || message.header.parentID != 0)) {
-    return std::string("a hello or log line with a call ID");
+    return std::string("a hello, log line or ping with a call ID");
   }
   if (message.header.kind == FxWireKind::Reply && message.header.parentID != 0) {
     return std::string("a reply nested in a call");

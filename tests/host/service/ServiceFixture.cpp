@@ -219,9 +219,11 @@ size_t ServiceTest::waitForEndingLines(pid_t pid, const std::string& how) {
   size_t count = 0;
   (void)Tarvel::Testing::waitUntil([&] {
     const auto lines = hostLines();
-    // A process slow to go is killed once more by the host, which the line then adds.
+    // A process slow to go is killed by the host, which the line then says in its place.
+    const std::string killedByHost = "TARVELFCP host: the effect service (pid " +
+                                     std::to_string(pid) + ") ended: was killed by the host";
     count = size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l == line || l == line + " after the host killed it";
+      return l == line || l == killedByHost;
     }));
     return count > 0;
   });

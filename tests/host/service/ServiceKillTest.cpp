@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -210,6 +212,49 @@ INSTANTIATE_TEST_SUITE_P(
         // The revision probe gives up after two seconds; the kill comes long before.
         KillMoment{"MidWatch", LinkOp::RevisionInProject, std::chrono::seconds(10), false}),
     [](const ::testing::TestParamInfo<KillMoment>& row) { return row.param.name; });
+
+using ServiceStopped = ServiceTest;
+
+TEST_F(ServiceStopped, AStoppedServiceIsFoundWithinItsSilenceLimitAndEndedAsACrash) {
+  const ClipID clip = addLinkedClip("Main", 128, 72);
+  const RenderedFrame first = host->renderFrame(clip, kServiceTime);
+  ASSERT_TRUE(first.ok) << first.failure;
+  host->waitUntilIdle();
+  const pid_t stopped = service->status().processID;
+  ASSERT_GT(stopped, 0);
+
+  // A render that needs a fetch waits when the service stops: it fails, not hangs, and the
+  // service is ended within the five seconds it may be silent.
+  server->setFaults(faultsWith([&](aeside::Faults& f) {
+    f.op = LinkOp::FrameInProject;
+    f.requests = 1;
+    f.replyDelay = std::chrono::seconds(2);
+  }));
+  auto waiting =
+      std::async(std::launch::async, [&] { return host->renderFrame(clip, CMTimeMake(13, 25)); });
+  ASSERT_TRUE(
+      Tarvel::Testing::waitUntil([&] { return server->requestCount(LinkOp::FrameInProject) > 0; }));
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, ::kill(stopped, SIGSTOP));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(8)), std::future_status::ready)
+      << "the render waits for the stopped service";
+  const auto found = std::chrono::steady_clock::now() - stoppedAt;
+  EXPECT_LT(found, std::chrono::seconds(7));
+  EXPECT_FALSE(waiting.get().ok);
+  EXPECT_EQ(waitForEndingLines(stopped,
+                               "it stopped answering (no sign of life from the service for 5 s); "
+                               "was killed by the host"),
+            1u);
+  expectCollected(stopped);
+
+  // The clip comes back in a new service, and renders.
+  ASSERT_TRUE(waitForRecovery(2));
+  const RenderedFrame again = host->renderFrame(clip, kServiceTime);
+  ASSERT_TRUE(again.ok) << again.failure;
+  EXPECT_TRUE(again.bytes == first.bytes);
+  std::printf("a stopped service was found and ended after %.1f s\n",
+              std::chrono::duration<double>(found).count());
+}
 
 using ServiceStaysDown = ServiceTest;
 

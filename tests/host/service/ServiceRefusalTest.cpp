@@ -47,7 +47,7 @@ TEST_P(ServiceRefusal, TheHostRefusesTheMessageEndsTheServiceAndFailsTheCall) {
 
   const std::regex ended(
       "TARVELFCP host: the effect service \\(pid ([0-9]+)\\) ended: the host refused its message "
-      "\\((.*)\\); killed by signal 9 \\(Killed\\) after the host killed it");
+      "\\((.*)\\); was killed by the host");
   std::vector<std::string> endings;
   ASSERT_TRUE(Tarvel::Testing::waitUntil([&] {
     endings = log.linesStartingWith("TARVELFCP host: the effect service (pid ");

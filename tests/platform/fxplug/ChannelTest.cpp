@@ -264,7 +264,8 @@ TEST_F(ChannelTest, ThreadsThatComeAndGoByTheHundredNeverRunOutOfLanes) {
     std::vector<std::thread> tiles;
     for (uint32_t tile = 0; tile < 4; ++tile) {
       tiles.emplace_back([&, tile] {
-        if (!pair.host().call(FxWireOp::ParameterChanged, parameterChangedCall(1, tile, frame))
+        if (!pair.host()
+                 .call(FxWireOp::ParameterChanged, parameterChangedCall(1, tile, frame))
                  .ok) {
           ++failed;
         }
@@ -275,7 +276,9 @@ TEST_F(ChannelTest, ThreadsThatComeAndGoByTheHundredNeverRunOutOfLanes) {
   }
   EXPECT_EQ(failed.load(), 0);
   EXPECT_FALSE(pair.service().isClosed()) << pair.service().closeReason();
-  EXPECT_LE(mostLanes, 8u);  // the threads alive at once, and those not yet retired
+  // The callers alive at once and lanes not yet retired; both ends live in this process here,
+  // so the service's lane threads take lane numbers from the same pool as the callers.
+  EXPECT_LE(mostLanes, 32u);
 }
 
 TEST_F(ChannelTest, IdleLanesRetireAndALaterCallStartsANewOne) {
@@ -493,6 +496,73 @@ TEST_F(ChannelTest, ARawPeerClosingItsSocketMidCallFailsTheWaitingCall) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.failure.find("the connection closed"), std::string::npos) << r.failure;
   EXPECT_TRUE(host->isClosed());
+}
+
+// A host's channel that watches its service, on one end of a socket pair.
+std::shared_ptr<FxChannel> watchingHost(FxUniqueFd end, std::chrono::milliseconds silence,
+                                        std::chrono::milliseconds callLimit) {
+  FxChannel::Handlers handlers;
+  handlers.serve = [](FxIncomingCall&) { return FxWireArgs{}; };
+  FxChannel::Limits limits;
+  limits.silence = silence;
+  limits.call = [callLimit](FxWireOp) { return callLimit; };
+  return FxChannel::start(std::move(end), FxWireSide::Host, handlers, {}, limits);
+}
+
+TEST_F(ChannelTest, AServiceThatGivesNoSignOfLifeIsEndedAndItsCallFails) {
+  // A peer that reads nothing, as a stopped process: the call fails within about the limit.
+  auto [hostEnd, peer] = fxwiretest::seqpacketPair();
+  ASSERT_TRUE(hostEnd && peer);
+  auto host =
+      watchingHost(std::move(hostEnd), std::chrono::milliseconds(400), std::chrono::minutes(5));
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] {
+    return host->call(FxWireOp::PluginState, pluginStateCall(1, {1, 2}));
+  });
+  ASSERT_EQ(waiting.wait_for(kFaultDeadline), std::future_status::ready) << "the call hangs";
+  const FxCallResult r = waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.failure.find("no sign of life from the service for 400 ms"), std::string::npos)
+      << r.failure;
+  EXPECT_TRUE(host->peerUnresponsive());
+}
+
+TEST_F(ChannelTest, AServiceBusyInItsWorkersStaysAliveButACallPastItsLimitEndsIt) {
+  auto [hostEnd, serviceEnd] = fxwiretest::seqpacketPair();
+  ASSERT_TRUE(hostEnd && serviceEnd);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FxChannel::Handlers serviceHandlers;
+  serviceHandlers.serve = [&](FxIncomingCall& call) {
+    // Busy for three silence limits; a second parameter never answered until the test ends.
+    if (call.args.u32(1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    } else {
+      released.wait();
+    }
+    return done();
+  };
+  auto service = FxChannel::start(std::move(serviceEnd), FxWireSide::Service, serviceHandlers);
+  auto host = watchingHost(std::move(hostEnd), std::chrono::milliseconds(300),
+                           std::chrono::milliseconds(1500));
+
+  // The reader answers the pings while the worker is busy: the call is answered.
+  const FxCallResult busy = host->call(FxWireOp::ParameterChanged, parameterChangedCall(1, 1, 0));
+  EXPECT_TRUE(busy.ok) << busy.failure;
+  EXPECT_FALSE(host->isClosed());
+
+  // A call its service never answers ends the connection at its limit.
+  const auto started = std::chrono::steady_clock::now();
+  const FxCallResult lost = host->call(FxWireOp::ParameterChanged, parameterChangedCall(1, 2, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_FALSE(lost.ok);
+  EXPECT_NE(lost.failure.find("the service did not answer ParameterChanged within 1500 ms"),
+            std::string::npos)
+      << lost.failure;
+  EXPECT_TRUE(host->peerUnresponsive());
+  release.set_value();
+  service->close();
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ struct EffectServiceOptions {
   bool syslog = false;                   // the service also writes its lines to syslog
   // How long the service may take to answer the host's first message.
   std::chrono::milliseconds startTimeout{30000};
+  // How long a running service may give no sign of life (its reader answers the host's pings
+  // however busy its workers are) before it counts as stopped or hung, and is ended as a crash.
+  std::chrono::milliseconds silenceLimit{5000};
+  // How long a call may wait for its answer: the calls in which the effect may wait on After
+  // Effects or on a Send's movie (a frame's 120 s for a busy After Effects and 120 s for its
+  // answer; a Send's finish of 120 s and its create-comp answers) get `longCallLimit`, the
+  // others `callLimit`. A call past its limit ends the service as a crash.
+  std::chrono::milliseconds longCallLimit{300000};
+  std::chrono::milliseconds callLimit{30000};
 };
 
 struct EffectServiceStatus {

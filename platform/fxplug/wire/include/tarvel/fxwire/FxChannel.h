@@ -8,12 +8,17 @@
 // work) or on the thread waiting for the call they are nested in.
 // call() may be used from any thread, several at once. A message the decoder refuses, or one
 // that fits no waiting call, ends the connection: one log line, then every waiting call fails.
+// A host's channel may watch its peer (Limits) on a thread of its own: it pings the service
+// every second and ends the connection when nothing at all has come for `silence` (a stopped
+// or hung process) or when a call has waited longer than its op's `call` limit (a service that
+// lost it).
 #pragma once
 
 #include <tarvel/fxwire/FxUniqueFd.h>
 #include <tarvel/fxwire/FxWireCodec.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,8 +56,17 @@ struct FxReceived {
   std::string failure;
 };
 
+// How long a host's channel lets its service be silent, and a call of each op wait; zero or
+// empty: without limit (the service's side, which its host ends).
+struct FxChannelLimits {
+  std::chrono::milliseconds silence{0};
+  std::function<std::chrono::milliseconds(FxWireOp)> call;
+};
+
 class FxChannel {
  public:
+  using Limits = FxChannelLimits;
+
   struct Handlers {
     // Serves one call of the peer; answers the values of the op's reply. Must not throw.
     std::function<FxWireArgs(FxIncomingCall& call)> serve;
@@ -68,7 +82,8 @@ class FxChannel {
   // reach it from the first call on).
   static std::shared_ptr<FxChannel> start(
       FxUniqueFd socket, FxWireSide side, Handlers handlers,
-      const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading = {});
+      const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading = {},
+      Limits limits = {});
   // Ends the connection and waits for the reader and the lanes (not from a handler).
   ~FxChannel();
   FxChannel(const FxChannel&) = delete;
@@ -85,6 +100,8 @@ class FxChannel {
   bool isClosed() const;
   // The reason the connection ended; empty while open.
   std::string closeReason() const;
+  // The connection ended because the peer went silent or kept a call past its limit.
+  bool peerUnresponsive() const;
   // Lane threads alive now (for tests and benchmarks of thread counts).
   size_t laneCount() const;
 
@@ -101,6 +118,7 @@ class FxChannel {
   };
   struct Waiter {
     FxWireOp op = FxWireOp::None;
+    std::chrono::steady_clock::time_point since;
     std::condition_variable wake;
     std::optional<FxWireArgs> reply;
     std::deque<Pending> inbox;  // calls of the peer nested in this one
@@ -111,8 +129,11 @@ class FxChannel {
     std::thread thread;
   };
 
-  FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers);
+  FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers, Limits limits);
   void readLoop();
+  void watchLoop();
+  // Ends the connection from this side for `reason`, which the closed handler gets.
+  void closeFor(const std::string& reason);
   // Handles one decoded message; false with a reason when it fits nothing here.
   bool dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds, std::string* reason);
   void laneLoop(uint32_t lane);
@@ -125,16 +146,22 @@ class FxChannel {
   const FxWireSide side_;
   std::unique_ptr<FxSurfaceCache> surfaces_;  // the reader's own
   const Handlers handlers_;
+  const Limits limits_;
   std::atomic<uint64_t> nextCallID_{1};
+  // When the reader last took a message, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> lastHeard_;
 
   mutable std::mutex mutex_;  // guards everything below
   bool closed_ = false;
+  bool unresponsive_ = false;
   std::string closeReason_;
+  std::condition_variable closing_;  // the watch waits on it
   std::map<uint64_t, Waiter*> waiters_;
   std::map<uint32_t, std::unique_ptr<Lane>> lanes_;
   std::vector<std::thread> retired_;  // lane threads that have ended, to join
 
   std::thread reader_;
+  std::thread watch_;
 };
 
 // The lane of the calling thread: a number of its own while it lives, which a thread started

@@ -14,6 +14,8 @@
 //   caller does in order (an undo group, say) happens in order on one thread of the peer.
 // - Reply answers a call: the same op and call ID; it goes to the waiting caller only.
 // - Log carries one system-log line from the service to the host (no answer).
+// - Ping asks the service for a sign of life, Pong is its reader's answer (neither carries a
+//   value): a host tells a stopped or wedged service from one busy in its workers by them.
 // Fds travel only with tiles: every fd of a message is the surface of exactly one tile.
 #pragma once
 
@@ -24,14 +26,14 @@
 #include <span>
 #include <string_view>
 
-inline constexpr uint32_t kFxWireVersion = 1;
+inline constexpr uint32_t kFxWireVersion = 2;
 inline constexpr size_t kFxWireHeaderSize = 32;
 // The largest payload either side sends or takes (a popup of thousands of comps fits).
 inline constexpr size_t kFxWireMaxPayload = 256 * 1024;
 // The most fds one message carries (a render's source tiles and its destination).
 inline constexpr size_t kFxWireMaxFds = 16;
 
-enum class FxWireKind : uint16_t { Hello = 1, Call = 2, Reply = 3, Log = 4 };
+enum class FxWireKind : uint16_t { Hello = 1, Call = 2, Reply = 3, Log = 4, Ping = 5, Pong = 6 };
 
 // Which side sends: the host calls the effect, the service calls the host's APIs.
 enum class FxWireSide : uint8_t { Host, Service };
