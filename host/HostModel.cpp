@@ -461,4 +461,9 @@ std::vector<std::string> HostModel::violations() const {
   return core_->violations;
 }
 
+size_t HostModel::openUndoGroups() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->openGroups.size();
+}
+
 }  // namespace TarvelHost

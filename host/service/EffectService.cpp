@@ -153,6 +153,7 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reaso
     return serveHostAPICall(call, nullptr, [](uint64_t) { return nullptr; });
   };
   handlers.log = [](std::string_view line) { Log::deliverToSink(line); };
+  handlers.laneClosed = [] { endWhatThisThreadBegan(); };
   handlers.closed = [weakSelf, weakConnection = std::weak_ptr<ServiceConnection>(connection)](
                         const std::string& why, bool refused) {
     const auto c = weakConnection.lock();

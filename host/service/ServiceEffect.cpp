@@ -1,4 +1,5 @@
 #include "ServiceEffect.h"
+#include "ServiceHostCalls.h"
 
 #include <tarvel/fxwire/FxUniqueFd.h>
 #include <tarvel/surface/IOSurface.h>
@@ -132,7 +133,11 @@ FxCallResult ServiceEffect::call(FxWireOp op, const FxWireArgs& args, std::span<
   }
   if (!bound) return FxCallResult{false, {}, "the instance was never made"};
   if (bound->ended) return FxCallResult{false, {}, "it ended: " + bound->channel->closeReason()};
-  return bound->channel->call(op, args, fds);
+  FxCallResult result = bound->channel->call(op, args, fds);
+  // What the service began on the host inside this call (an undo group of a change it
+  // handles) cannot be ended by it any more.
+  if (!result.ok && bound->channel->isClosed()) endWhatThisThreadBegan();
+  return result;
 }
 
 bool ServiceEffect::properties(FxProperties* properties, FxError* error) {

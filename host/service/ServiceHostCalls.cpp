@@ -3,10 +3,33 @@
 #include <tarvel/fxplug/FxHostServiceAPIs.h>
 #include <tarvel/fxplug/FxParameterAPIs.h>
 
+#include <iterator>
+#include <memory>
+#include <vector>
+
 namespace TarvelHost {
 namespace {
 
 using Op = FxWireOp;
+
+// What the service began on the host from this thread: undo groups (effect null) and
+// parameter actions of an instance, in the order begun.
+struct Begun {
+  std::shared_ptr<FxUndoAPI> group;
+  std::shared_ptr<FxCustomParameterActionAPI_v4> action;
+  FxTileableEffect* effect = nullptr;
+};
+thread_local std::vector<Begun> tBegun;
+
+// Forgets the innermost matching entry: the service ended it itself.
+void ended(bool group, FxTileableEffect* effect) {
+  for (auto it = tBegun.rbegin(); it != tBegun.rend(); ++it) {
+    if (group ? bool(it->group) : (it->action && it->effect == effect)) {
+      tBegun.erase(std::next(it).base());
+      return;
+    }
+  }
+}
 
 template <class Protocol>
 std::shared_ptr<Protocol> hostAPI(const PROAPIAccessing* api) {
@@ -166,10 +189,15 @@ FxWireArgs serveHostAPICall(const FxIncomingCall& call, const PROAPIAccessing* a
     }
     case Op::StartUndoGroup: {
       const auto p = hostAPI<FxUndoAPI>(api);
-      return answer(p && p->startUndoGroup(a.string(1)));
+      const bool opened = p && p->startUndoGroup(a.string(1));
+      if (opened) tBegun.push_back({.group = p, .action = nullptr, .effect = nullptr});
+      return answer(opened);
     }
     case Op::EndUndoGroup:
-      if (const auto p = hostAPI<FxUndoAPI>(api)) p->endUndoGroup();
+      if (const auto p = hostAPI<FxUndoAPI>(api)) {
+        ended(true, nullptr);
+        p->endUndoGroup();
+      }
       return {};
     case Op::StartAction:
     case Op::EndAction:
@@ -177,7 +205,9 @@ FxWireArgs serveHostAPICall(const FxIncomingCall& call, const PROAPIAccessing* a
         FxTileableEffect* effect = effectOf(a.u64(1));
         if (call.op == Op::StartAction) {
           p->startAction(effect);
+          tBegun.push_back({.group = nullptr, .action = p, .effect = effect});
         } else {
+          ended(false, effect);
           p->endAction(effect);
         }
       }
@@ -203,6 +233,18 @@ FxWireArgs serveHostAPICall(const FxIncomingCall& call, const PROAPIAccessing* a
     }
     default:
       return {};  // the decoder lets only the service's operations through to this side
+  }
+}
+
+void endWhatThisThreadBegan() {
+  std::vector<Begun> begun = std::move(tBegun);
+  tBegun.clear();
+  for (auto it = begun.rbegin(); it != begun.rend(); ++it) {
+    if (it->group) {
+      it->group->endUndoGroup();
+    } else {
+      it->action->endAction(it->effect);
+    }
   }
 }
 

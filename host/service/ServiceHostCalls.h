@@ -17,4 +17,9 @@ namespace TarvelHost {
 FxWireArgs serveHostAPICall(const FxIncomingCall& call, const PROAPIAccessing* api,
                             const std::function<FxTileableEffect*(uint64_t)>& effectOf);
 
+// Ends what the service's calls served on this thread began on the host and did not end (its
+// undo groups, its clips' parameter actions), innermost first: for a lane whose connection
+// ended under them, so that a lost service leaves no clip in an action and no group open.
+void endWhatThisThreadBegan();
+
 }  // namespace TarvelHost

@@ -586,11 +586,16 @@ bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
 
 void FxChannel::laneLoop(uint32_t id) {
   std::unique_lock lock(mutex_);
+  const auto closedUnder = [&] {
+    lock.unlock();
+    if (handlers_.laneClosed) handlers_.laneClosed();
+  };
   for (;;) {
     const auto it = lanes_.find(id);
-    if (it == lanes_.end()) return;  // the channel is going: the destructor joins this thread
+    // The channel is going: the destructor joins this thread.
+    if (it == lanes_.end()) return closedUnder();
     Lane& lane = *it->second;
-    if (closed_) return;
+    if (closed_) return closedUnder();
     if (!lane.queue.empty()) {
       Pending pending = std::move(lane.queue.front());
       lane.queue.pop_front();

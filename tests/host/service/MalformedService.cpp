@@ -2,6 +2,9 @@
 // hello on standard input and answers it as TarvelFCP does, takes the host's first call, and
 // answers that with the message TARVEL_MALFORMED_ANSWER names, one the host must refuse. Then
 // it stays, deaf to the host, until it is killed (or two minutes have passed).
+// With TARVEL_FAKE_BEGINS=nested or lane it makes the instance instead, and at the host's next
+// call begins an undo group and a parameter action of it (nested in that call, or from a
+// thread of its own) and ends at once, leaving both open.
 #include <tarvel/fxwire/FxChannel.h>
 #include <tarvel/fxwire/FxWireCodec.h>
 #include <tarvel/fxwire/FxWireProtocol.h>
@@ -94,6 +97,49 @@ bool answerBadly(const std::string& kind, const FxWireHeader& call) {
 
 }  // namespace
 
+// Waits for the host's answer to call `callID`, the host's pings aside; false when none comes.
+bool awaitReply(uint64_t callID) {
+  for (;;) {
+    const FxReceived got = FxChannel::receiveMessage(kHost, FxWireSide::Service, 30000);
+    if (!got.message) return false;
+    if (got.message->header.kind == FxWireKind::Reply && got.message->header.callID == callID) {
+      return true;
+    }
+  }
+}
+
+int beginAndEnd(bool nested, const FxWireMessage& create) {
+  const uint64_t instance = create.args.u64(0);
+  std::string reason;
+  if (!FxChannel::sendMessage(kHost, replyTo(create.header), FxWireArgs{}.add(true), {}, &reason)) {
+    return 8;
+  }
+  FxReceived next;
+  do {
+    next = FxChannel::receiveMessage(kHost, FxWireSide::Service, 30000);
+    if (!next.message) return 9;
+  } while (next.message->header.kind != FxWireKind::Call);
+  const struct {
+    FxWireOp op;
+    FxWireArgs args;
+  } begins[] = {
+      {FxWireOp::StartUndoGroup, FxWireArgs{}.add(instance).add(std::string("Fake"))},
+      {FxWireOp::StartAction, FxWireArgs{}.add(instance).add(instance)},
+  };
+  uint64_t callID = 1;
+  for (const auto& begin : begins) {
+    FxWireHeader header;
+    header.kind = FxWireKind::Call;
+    header.op = begin.op;
+    header.callID = callID;
+    header.parentID = nested ? next.message->header.callID : 0;
+    header.lane = 7;
+    if (!FxChannel::sendMessage(kHost, header, begin.args, {}, &reason)) return 10;
+    if (!awaitReply(callID++)) return 11;
+  }
+  return 0;
+}
+
 int main() {
   const FxReceived hello = FxChannel::receiveMessage(kHost, FxWireSide::Service, 30000);
   if (!hello.message || hello.message->header.kind != FxWireKind::Hello) return 3;
@@ -107,6 +153,9 @@ int main() {
   }
   const FxReceived call = FxChannel::receiveMessage(kHost, FxWireSide::Service, 30000);
   if (!call.message) return 5;
+  if (const char* begins = std::getenv("TARVEL_FAKE_BEGINS")) {
+    return beginAndEnd(std::string(begins) == "nested", *call.message);
+  }
   const char* kind = std::getenv("TARVEL_MALFORMED_ANSWER");
   if (!answerBadly(kind != nullptr ? kind : "", call.message->header)) return 7;
   std::this_thread::sleep_for(std::chrono::minutes(2));

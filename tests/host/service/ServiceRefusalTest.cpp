@@ -95,4 +95,27 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+using ServiceLoss = ServiceTest;
+
+TEST_F(ServiceLoss, WhatALostServiceBeganOnTheHostIsEnded) {
+  // The fake begins an undo group and a parameter action of its instance and ends before it
+  // ends either: nested in the host's call (served on the host's thread that waits) or from a
+  // thread of its own (served on a lane).
+  for (const char* how : {"nested", "lane"}) {
+    SCOPED_TRACE(how);
+    EffectServiceOptions options = serviceOptions("tarvel-malformed-service");
+    options.environment.push_back(std::string("TARVEL_FAKE_BEGINS=") + how);
+    const auto fake = EffectService::create(options);
+    HostModel model(fake->factory());
+    const ClipID clip = model.addClip();
+    ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return fake->status().endings == 1; }));
+    EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+      return !model.actionHistory(clip).open && model.openUndoGroups() == 0;
+    })) << "action open "
+        << model.actionHistory(clip).open << ", undo groups " << model.openUndoGroups();
+    EXPECT_EQ(model.actionHistory(clip).ended, 1u);  // it began, and the loss ended it
+    EXPECT_THAT(model.violations(), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace

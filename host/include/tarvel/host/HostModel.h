@@ -257,6 +257,8 @@ class HostModel {
   // Host-API calls the host refused because they broke its rules (for example writes off the
   // host thread outside an action), one text each.
   std::vector<std::string> violations() const;
+  // Undo groups open now, on any thread.
+  size_t openUndoGroups() const;
 
   struct Core;
 

@@ -75,6 +75,9 @@ class FxChannel {
     // The connection ended: once, on the reader thread, after every waiting call has been told.
     // `refused` is set when this side ended it over a message it refused.
     std::function<void(const std::string& reason, bool refused)> closed;
+    // On a lane thread that ends because the connection ended (not one retired when idle): what
+    // the peer's calls on it began and can no longer end may be ended here.
+    std::function<void()> laneClosed;
   };
 
   // Starts the reader on a connected socket whose Hello exchange is done. `side` is this end's.
