@@ -1,5 +1,7 @@
 #include <tarvel/host/HostModel.h>
 
+#include <exception>
+
 #include "HostCore.h"
 #include "ViewerWorker.h"
 
@@ -72,8 +74,12 @@ ClipID HostModel::addClip(ClipSettings settings) {
   }
   core_->hostThread.runSync([&] {
     std::shared_ptr<FxTileableEffect> effect;
+    std::string notMade = "the factory made no instance";
     try {
       if (core_->factory) effect = core_->factory(clip->apiManager);
+    } catch (const std::exception& e) {
+      effect = nullptr;
+      notMade = e.what();
     } catch (...) {
       effect = nullptr;
     }
@@ -84,8 +90,7 @@ ClipID HostModel::addClip(ClipSettings settings) {
       clip->effect = effect;
       if (!effect) {
         clip->creating = false;
-        clip->creationError =
-            FxError{FxPlugErrorDomain, kFxError_InvalidParameter, "the effect could not be made"};
+        clip->creationError = FxError{FxPlugErrorDomain, kFxError_InvalidParameter, notMade};
         return;
       }
     }

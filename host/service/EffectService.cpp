@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 
+#include <stdexcept>
 #include <utility>
 
 namespace TarvelHost {
@@ -49,6 +50,15 @@ EffectService::Impl::~Impl() {
   }
 }
 
+std::string EffectService::Impl::staysDownText() {
+  return "the effect service stays down after " + std::to_string(kEndingsToStayDown) +
+         " endings within a minute";
+}
+
+void EffectService::Impl::tell(const std::string& text) const {
+  if (options.tell) options.tell(text);
+}
+
 uint64_t EffectService::Impl::addInstance(const std::shared_ptr<ServiceEffect>& effect) {
   std::lock_guard lock(mutex);
   const uint64_t id = nextInstance++;
@@ -68,8 +78,7 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::connection(std::string* 
     std::lock_guard lock(mutex);
     if (current && !current->ended) return current;
     if (counts.stayedDown) {
-      *reason = "the effect service ended " + std::to_string(kEndingsToStayDown) +
-                " times within a minute and stays down";
+      *reason = staysDownText();
       return nullptr;
     }
     earlier = std::move(lastEnded);
@@ -81,7 +90,7 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::connection(std::string* 
   return start(reason);
 }
 
-void EffectService::Impl::noteEndingLocked(const std::string& how) {
+bool EffectService::Impl::noteEndingLocked(const std::string& how) {
   const auto now = std::chrono::steady_clock::now();
   ++counts.endings;
   counts.lastEnding = how;
@@ -94,15 +103,22 @@ void EffectService::Impl::noteEndingLocked(const std::string& how) {
     Log::systemLog(
         "TARVELFCP host: the effect service ended %zu times within a minute; it stays down",
         recentEndings.size());
+    return true;
   }
+  return false;
 }
 
 std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reason) {
   StartedProcess process = startServiceProcess(options.program, options.environment, reason);
   if (process.pid == 0) {
     Log::systemLog("TARVELFCP host: the effect service did not start: %s", reason->c_str());
-    std::lock_guard lock(mutex);
-    noteEndingLocked(*reason);
+    bool down = false;
+    {
+      std::lock_guard lock(mutex);
+      down = noteEndingLocked(*reason);
+    }
+    tell("the effect service did not start: " + *reason);
+    if (down) tell(staysDownText());
     return nullptr;
   }
   auto connection = std::make_shared<ServiceConnection>();
@@ -141,8 +157,13 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reaso
     const std::string how = collectServiceProcess(process.pid, kCrashGrace);
     Log::systemLog("TARVELFCP host: the effect service (pid %d) did not start: %s; it %s",
                    int(process.pid), reason->c_str(), how.c_str());
-    std::lock_guard lock(mutex);
-    noteEndingLocked(*reason);
+    bool down = false;
+    {
+      std::lock_guard lock(mutex);
+      down = noteEndingLocked(*reason);
+    }
+    tell("the effect service did not start: " + *reason);
+    if (down) tell(staysDownText());
     return nullptr;
   }
 
@@ -179,9 +200,16 @@ std::shared_ptr<ServiceConnection> EffectService::Impl::start(std::string* reaso
   };
   connection->channel = FxChannel::start(std::move(process.socket), FxWireSide::Host,
                                          std::move(handlers), {}, std::move(limits));
-  std::lock_guard lock(mutex);
-  connection->number = ++counts.starts;
-  current = connection;
+  bool again = false;
+  {
+    std::lock_guard lock(mutex);
+    connection->number = ++counts.starts;
+    again = connection->number > 1;
+    current = connection;
+  }
+  if (again) {
+    tell("the effect service started again (pid " + std::to_string(process.pid) + ")");
+  }
   return connection;
 }
 
@@ -199,13 +227,16 @@ void EffectService::Impl::ended(const std::shared_ptr<ServiceConnection>& connec
                  ending.c_str());
   std::function<void()> handler;
   std::shared_ptr<ServiceConnection> earlier;  // its reader has long finished: safe to drop here
+  bool down = false;
   {
     std::lock_guard lock(mutex);
     if (current == connection) current.reset();
     earlier = std::exchange(lastEnded, connection);
-    noteEndingLocked(ending);
+    down = noteEndingLocked(ending);
     if (!counts.stayedDown) handler = lostHandler;
   }
+  tell("the effect service (pid " + std::to_string(connection->pid) + ") ended: " + ending);
+  if (down) tell(staysDownText());
   if (handler) handler();
 }
 
@@ -242,7 +273,8 @@ FxEffectFactory EffectService::factory() {
     std::string reason;
     if (!effect->create(&reason)) {
       Log::systemLog("TARVELFCP host: no effect instance: %s", reason.c_str());
-      return nullptr;
+      // The reason reaches the host model, which keeps it as the clip's creation error.
+      throw std::runtime_error(reason);
     }
     return effect;
   };

@@ -33,6 +33,12 @@ struct EffectService::Impl : std::enable_shared_from_this<EffectService::Impl> {
   explicit Impl(EffectServiceOptions options);
   ~Impl();
 
+  // Why no service runs, when it stays down.
+  static std::string staysDownText();
+  bool staysDown() const {
+    std::lock_guard lock(mutex);
+    return counts.stayedDown;
+  }
   // The running service's connection, started now when none runs and one may; null with the
   // reason when there is none.
   std::shared_ptr<ServiceConnection> connection(std::string* reason);
@@ -61,7 +67,9 @@ struct EffectService::Impl : std::enable_shared_from_this<EffectService::Impl> {
 
  private:
   std::shared_ptr<ServiceConnection> start(std::string* reason);
-  void noteEndingLocked(const std::string& how);
+  // Counts an ending; true when it makes the service stay down.
+  bool noteEndingLocked(const std::string& how);
+  void tell(const std::string& text) const;
 };
 
 }  // namespace TarvelHost

@@ -132,7 +132,11 @@ FxCallResult ServiceEffect::call(FxWireOp op, const FxWireArgs& args, std::span<
     bound = bound_;
   }
   if (!bound) return FxCallResult{false, {}, "the instance was never made"};
-  if (bound->ended) return FxCallResult{false, {}, "it ended: " + bound->channel->closeReason()};
+  if (bound->ended) {
+    // A service that stays down says so, not how its last connection closed.
+    if (service_->staysDown()) return FxCallResult{false, {}, EffectService::Impl::staysDownText()};
+    return FxCallResult{false, {}, "it ended: " + bound->channel->closeReason()};
+  }
   FxCallResult result = bound->channel->call(op, args, fds);
   // What the service began on the host inside this call (an undo group of a change it
   // handles) cannot be ended by it any more.

@@ -1,10 +1,13 @@
 #include "EffectHosting.h"
 
+#include "Console.h"
 #include "HostArguments.h"
+#include "StopOnSignal.h"
 
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -31,15 +34,27 @@ EffectHosting::EffectHosting(const EffectPlacement& placement) {
                      std::filesystem::temp_directory_path().string()};
   }
   folder_ = folder;
+  removeOnStop_ = StopOnSignal::add([folder] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   TarvelHost::EffectServiceOptions options;
   options.program = program;
   options.syslog = placement.syslog;
   options.environment.push_back("TARVEL_WINDOW_SERVER=" + screenFile(folder_));
+  options.tell = [console = placement.console](const std::string& text) {
+    if (console != nullptr) {
+      console->err("tarvel-host: " + text);
+    } else {
+      std::fprintf(stderr, "tarvel-host: %s\n", text.c_str());
+    }
+  };
   service_ = TarvelHost::EffectService::create(std::move(options));
 }
 
 EffectHosting::~EffectHosting() {
   if (folder_.empty()) return;
+  StopOnSignal::remove(removeOnStop_);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }

@@ -15,14 +15,20 @@
 
 #include <tarvel/fxplug/FxPrincipal.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace TarvelHostTool {
 
+class Console;
+
 struct EffectPlacement {
   bool inProcess = false;
   bool syslog = false;  // the service writes its lines to the system log too
+  // Where the user is told that the service ended, started again or stays down (whatever the
+  // log shows): this console's standard error, or standard error itself when null.
+  Console* console = nullptr;
 };
 
 class EffectHosting {
@@ -40,6 +46,7 @@ class EffectHosting {
  private:
   std::shared_ptr<TarvelHost::EffectService> service_;
   std::string folder_;  // holds the screen file
+  uint64_t removeOnStop_ = 0;
 };
 
 }  // namespace TarvelHostTool

@@ -6,6 +6,7 @@
 #include "SendRound.h"
 #include "SourceProbe.h"
 #include "StillPictures.h"
+#include "StopOnSignal.h"
 
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelParameters.h>
@@ -79,6 +80,22 @@ std::string entriesText(const std::vector<std::string>& entries) {
   return text.empty() ? "no entries" : text;
 }
 
+// Programs a run starts take signals as usual, though this process blocks its stop signals on
+// every thread but the one that waits for them.
+struct UsualSignals {
+  posix_spawnattr_t attributes;
+  UsualSignals() {
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~UsualSignals() { ::posix_spawnattr_destroy(&attributes); }
+  UsualSignals(const UsualSignals&) = delete;
+  UsualSignals& operator=(const UsualSignals&) = delete;
+};
+
 // Runs /bin/sh -c `command` with this process's environment and standard streams; returns its
 // exit status, 128 + the signal when a signal ended it.
 int runShell(const std::string& command) {
@@ -86,8 +103,9 @@ int runShell(const std::string& command) {
   std::fflush(stderr);
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  const UsualSignals signals;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &signals.attributes,
+                                    const_cast<char**>(argv), environ);
   if (spawned != 0) throw RunFailure{std::string("cannot run /bin/sh: ") + std::strerror(spawned)};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -141,7 +159,7 @@ PlayRun::PlayRun(const Script& script, PlayOptions options)
       options_(options),
       log_(console_, options.log, options.syslog),
       counter_(std::make_shared<LogCounter>(log_)),
-      hosting_(EffectPlacement{options.inProcess, options.syslog}) {
+      hosting_(EffectPlacement{options.inProcess, options.syslog, &console_}) {
   host_ = std::make_unique<TarvelHost::HostModel>(hosting_.factory());
   if (options.undoPerWrite) host_->setUndoModel(TarvelHost::UndoModel::PerWrite);
   hosting_.attach(*host_);
@@ -222,9 +240,13 @@ void PlayRun::viewerRendered(const TarvelHost::ViewerRender& render) {
     if (found == names_.end()) return;
     name = found->second;
   }
-  console_.out(renderLine(name, frameAt(render.time),
-                          render.rendered.tally.value_or(TarvelHost::RenderTally{}),
-                          render.rendered.stats.totalMilliseconds, true));
+  std::string line = renderLine(name, frameAt(render.time),
+                                render.rendered.tally.value_or(TarvelHost::RenderTally{}),
+                                render.rendered.stats.totalMilliseconds, true);
+  if (!render.rendered.ok) {
+    line += " failed=\"" + escapedMessage(frameFailure(render.rendered)) + "\"";
+  }
+  console_.out(line);
 }
 
 void PlayRun::step(const ClipStep& s) {
@@ -411,6 +433,22 @@ void PlayRun::step(const ProtocolStep& s) {
   console_.out(std::string(s.offer ? "offer " : "withhold ") + s.protocol);
 }
 
+namespace {
+
+// Stops the stand-in as its owner does, giving it two seconds to remove its socket and shared
+// memory.
+void endStandin(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int waited = 0; waited < 200; ++waited) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  (void)::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
 void PlayRun::step(const AeStartStep& s) {
   const std::string program = siblingProgram("tarvel-ae-standin");
   const char* argv[] = {"tarvel-ae-standin", "--project", s.project.c_str(), nullptr};
@@ -425,11 +463,13 @@ void PlayRun::step(const AeStartStep& s) {
     ::posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
   }
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &files, nullptr, const_cast<char**>(argv), environ);
+  const UsualSignals signals;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &files, &signals.attributes,
+                                    const_cast<char**>(argv), environ);
   ::posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) throw RunFailure{"cannot start " + program + ": " + std::strerror(spawned)};
   standin_ = pid;
+  endStandinOnStop_ = StopOnSignal::add([pid] { endStandin(pid); });
   standinProject_ = s.project;
   const bool up = waitFor(
       [&] {
@@ -488,6 +528,7 @@ void PlayRun::step(const AeEditStep& s) {
 
 void PlayRun::stopStandin() {
   if (standin_ == 0) return;
+  StopOnSignal::remove(endStandinOnStop_);
   ::kill(standin_, SIGTERM);
   int status = 0;
   while (::waitpid(standin_, &status, 0) < 0 && errno == EINTR) {

@@ -94,6 +94,7 @@ class PlayRun {
   bool rec2020_ = false;
   std::optional<TarvelHost::SavedParameters> savedTemplate_;
   pid_t standin_ = 0;
+  uint64_t endStandinOnStop_ = 0;
   std::string standinProject_;
   int line_ = 0;  // of the step running
 };

@@ -121,7 +121,7 @@ int runSend(int argc, char** argv, int first) {
 
   Console console;
   EffectLog log(console, request.log, request.syslog);
-  const EffectHosting hosting(EffectPlacement{request.inProcess, request.syslog});
+  const EffectHosting hosting(EffectPlacement{request.inProcess, request.syslog, &console});
   TarvelHost::HostModel host(hosting.factory());
   hosting.attach(host);
   TarvelHost::ClipSettings settings;

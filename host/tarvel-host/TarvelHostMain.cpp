@@ -4,6 +4,7 @@
 // the usage).
 #include "Commands.h"
 #include "HostArguments.h"
+#include "StopOnSignal.h"
 
 #include <tarvel/framememory/FrameMemory.h>
 
@@ -71,7 +72,8 @@ const char* const kUsage =
     "          host starts with its own window in front, Rec. 709, analysis accepted and every\n"
     "          protocol offered; its viewer keeps the playhead's frame of every clip on screen\n"
     "          and prints \"render NAME frame=K fetches=F hits=H cards=C ms=T viewer\" for each\n"
-    "          render it makes. Frames count at the first clip's rate (24/1 before). Steps:\n"
+    "          render it makes (followed by failed=\"WHY\" for one that failed). Frames count\n"
+    "          at the first clip's rate (24/1 before). Steps:\n"
     "            clip NAME [--comp C] [--project P] [--source FILE] [--size WxH]\n"
     "                 [--rate N/D] [--frames N] [--effect-start V/S]\n"
     "                                        a clip (640x360, 24/1, 48 frames, the effect at\n"
@@ -147,8 +149,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: frame-sized blocks stay on the heap, warm for the next fetch.
+  // Before any thread exists: frame-sized blocks stay on the heap, warm for the next fetch, and
+  // a stop by the user undoes what the run started.
   (void)Tarvel::Sys::retainFrameMemory();
+  StopOnSignal::install();
   try {
     return run(argc, argv);
   } catch (const UsageError& e) {

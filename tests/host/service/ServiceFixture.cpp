@@ -148,7 +148,12 @@ EffectServiceOptions ServiceTest::serviceOptions(const std::string& program) con
 }
 
 std::shared_ptr<EffectService> ServiceTest::makeService() const {
-  return EffectService::create(serviceOptions("TarvelFCP"));
+  EffectServiceOptions options = serviceOptions("TarvelFCP");
+  options.tell = [told = told_](const std::string& text) {
+    std::lock_guard lock(told->mutex);
+    told->lines.push_back(text);
+  };
+  return EffectService::create(options);
 }
 
 ClipID ServiceTest::addLinkedClip(const std::string& comp, int32_t width, int32_t height,

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,12 @@ class ServiceTest : public LeakCheck::Test {
   // The host's lines beginning "TARVELFCP host: ".
   std::vector<std::string> hostLines() const { return log.linesStartingWith("TARVELFCP host: "); }
 
+  // What the service told the host's user (EffectServiceOptions::tell), in order.
+  std::vector<std::string> told() const {
+    std::lock_guard lock(told_->mutex);
+    return told_->lines;
+  }
+
   Log::Capture log;
   std::unique_ptr<aeside::TempProject> project;
   std::string projectPath;  // as the stand-in reports it
@@ -91,4 +98,11 @@ class ServiceTest : public LeakCheck::Test {
   std::string screenFile;
   std::shared_ptr<TarvelHost::EffectService> service;
   std::unique_ptr<TarvelHost::HostModel> host;
+
+ private:
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Told> told_ = std::make_shared<Told>();
 };

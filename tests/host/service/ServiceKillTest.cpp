@@ -273,6 +273,18 @@ TEST_F(ServiceStaysDown, AfterThreeEndingsWithinAMinuteCallsFailAndTheClipKeepsI
       ASSERT_TRUE(waitForRecovery(ending + 1));
     }
   }
+  // The user hears of each ending, each start again and the service staying down, in order.
+  std::vector<std::string> toldLines;
+  for (size_t i = 0; i < killed.size(); ++i) {
+    toldLines.push_back("the effect service (pid " + std::to_string(killed[i]) +
+                        ") ended: " + kKilled);
+    if (i + 1 < killed.size()) {
+      toldLines.push_back("the effect service started again (pid " + std::to_string(killed[i + 1]) +
+                          ")");
+    }
+  }
+  toldLines.push_back("the effect service stays down after 3 endings within a minute");
+  EXPECT_EQ(told(), toldLines);
   const std::string staysDown =
       "TARVELFCP host: the effect service ended 3 times within a minute; it stays down";
   const std::vector<std::string> lines = hostLines();
@@ -293,7 +305,7 @@ TEST_F(ServiceStaysDown, AfterThreeEndingsWithinAMinuteCallsFailAndTheClipKeepsI
   ASSERT_TRUE(frame.state.error.has_value());
   EXPECT_THAT(std::string(frame.state.error->message.view()),
               StartsWith("the effect service is not running: "));
-  const std::string why = "the effect service ended 3 times within a minute and stays down";
+  const std::string why = "the effect service stays down after 3 endings within a minute";
   host->recoverLostInstances();
   host->waitUntilIdle();
   const ClipID late = host->addClip();

@@ -9,13 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tarvel/testing/WaitUntil.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -408,6 +418,93 @@ TEST_F(TarvelHostPlay, StoriesPrintTheSameInTheServiceAndInProcess) {
     EXPECT_FALSE(stepLines(service.out).empty());
     EXPECT_EQ(comparableSteps(service.out), comparableSteps(inProcess.out));
     EXPECT_EQ(service.err, inProcess.err);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The processes whose environment holds `entry` ("NAME=VALUE").
+std::vector<pid_t> processesWithEnvironment(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = readFile(dir.path().string() + "/environ");
+    std::string::size_type at = 0;
+    while (at < environ.size()) {
+      const std::string::size_type end = environ.find('\0', at);
+      if (environ.compare(at, (end == std::string::npos ? environ.size() : end) - at, entry) == 0) {
+        // A zombie not yet reaped has no environment to read: what is found here runs.
+        found.push_back(pid_t(std::stoi(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+using TarvelHostStop = TarvelHostPlay;
+
+TEST_F(TarvelHostStop, AStopSignalEndsWhatTheRunStartedAndRemovesItsFolders) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    // Its own temporary folder, which its children's environments name too.
+    const std::string temp = socketDir_ + "/temp-" + std::to_string(signal);
+    std::filesystem::create_directories(temp);
+    const std::string script = scriptFile(
+        "ae start " + projectFile_ + "\nclip A --comp Main --size 64x36\nwait 60\n", "stop-story");
+    int out[2];
+    ASSERT_EQ(0, ::pipe(out));
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&files, out[0]);
+    const std::string program = programPath("tarvel-host");
+    const std::string tmpdir = "TMPDIR=" + temp;
+    const std::string socket = "TARVEL_SOCKET=" + socketDir_ + "/own-" + std::to_string(signal);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).starts_with("TMPDIR=") || std::string(*e).starts_with("TARVEL_SOCKET=")) {
+        continue;
+      }
+      env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>(tmpdir.c_str()));
+    env.push_back(const_cast<char*>(socket.c_str()));
+    env.push_back(nullptr);
+    const char* argv[] = {"tarvel-host", "play", script.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(0, ::posix_spawn(&pid, program.c_str(), &files, nullptr, const_cast<char**>(argv),
+                               env.data()));
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    // Once the clip is made, the run waits in its last step.
+    std::string printed;
+    char buffer[256];
+    while (printed.find("clip A\n") == std::string::npos) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      printed.append(buffer, size_t(n));
+    }
+    ASSERT_NE(printed.find("clip A\n"), std::string::npos) << printed;
+    ASSERT_FALSE(processesWithEnvironment(tmpdir).empty());  // the service and the stand-in
+    ASSERT_EQ(0, ::kill(pid, signal));
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ::close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    // Nothing it started runs on, and its folders are gone.
+    std::vector<pid_t> left;
+    EXPECT_TRUE(Tarvel::Testing::waitUntil([&] {
+      left = processesWithEnvironment(tmpdir);
+      return left.empty();
+    })) << ::testing::PrintToString(left);
+    for (const pid_t p : left) ::kill(p, SIGKILL);
+    EXPECT_EQ(folderNames(temp), std::vector<std::string>{});
   }
 }
 

@@ -56,6 +56,10 @@ struct EffectServiceOptions {
   // others `callLimit`. A call past its limit ends the service as a crash.
   std::chrono::milliseconds longCallLimit{300000};
   std::chrono::milliseconds callLimit{30000};
+  // Told what the user of a host must hear of the service, whatever the log shows: that it
+  // ended, that it started again, that it stays down; one text each, on the thread where it
+  // happens (the log keeps its own lines).
+  std::function<void(const std::string& text)> tell;
 };
 
 struct EffectServiceStatus {
@@ -74,8 +78,9 @@ class EffectService : public std::enable_shared_from_this<EffectService> {
   EffectService(const EffectService&) = delete;
   EffectService& operator=(const EffectService&) = delete;
 
-  // Makes instances in the service; null (with the reason logged) when it cannot start or
-  // refuses the instance.
+  // Makes instances in the service; throws std::runtime_error with the reason (logged too)
+  // when it cannot start or refuses the instance, which the host model keeps as the clip's
+  // creation error.
   FxEffectFactory factory();
   // Told (on the connection's reader thread) after the service ended without being asked and
   // may be started again.
