@@ -25,8 +25,8 @@ class SharedCompListTest : public MenuTest {
  protected:
   uint64_t lists() const { return server->requestCount(LinkOp::ListComps); }
   // `count` instances of clips linked to `project`, made before the test counts.
-  std::vector<std::shared_ptr<TarvelFCPPlugIn>> clips(int count,
-                                                      const std::string& linkedProject = "/p/a.aep") {
+  std::vector<std::shared_ptr<TarvelFCPPlugIn>> clips(
+      int count, const std::string& linkedProject = "/p/a.aep") {
     std::vector<std::shared_ptr<TarvelFCPPlugIn>> made;
     for (int i = 0; i < count; ++i) {
       const auto effect = instance(addClip(std::string("Intro"), linkedProject));
@@ -116,7 +116,8 @@ TEST_F(SharedCompListTest, AFailureReachesThoseWhoWaitedForItAndIsNotKept) {
   holdNextList(kLinkStatusNoProject);
   atOnce(waiting);
   EXPECT_EQ(before + 1, lists());
-  for (const auto& effect : waiting) EXPECT_EQ(good, effect->aeComps()) << "a failure changes nothing";
+  for (const auto& effect : waiting)
+    EXPECT_EQ(good, effect->aeComps()) << "a failure changes nothing";
 
   // The next refresh asks anew, even for an instance that took the good list before.
   server->clearFaults();

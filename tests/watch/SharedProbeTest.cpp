@@ -17,8 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <latch>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,8 +91,8 @@ class SharedProbeTest : public WatchTest {
   };
   Probe probe(const std::string& comp = "Main", uint64_t* lastAnswer = nullptr) const {
     Probe p;
-    p.status = TarvelGatedRevision(comp, projectPath, &p.session, &p.revision, p.reason,
-                                   lastAnswer);
+    p.status =
+        TarvelGatedRevision(comp, projectPath, &p.session, &p.revision, p.reason, lastAnswer);
     return p;
   }
 
