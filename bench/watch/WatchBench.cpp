@@ -170,7 +170,8 @@ struct Phase {
   double listsPerSecond = 0;
 };
 
-Phase runPhase(bool shared, StandinProcess& standin, const std::string& project) {
+Phase runPhase(bool shared, StandinProcess& standin, const std::string& project,
+               std::chrono::duration<double> spread = {}) {
   Phase phase;
   TarvelShareLinkAnswers(shared);
   auto host = std::make_unique<TarvelHost::HostModel>(
@@ -197,8 +198,19 @@ Phase runPhase(bool shared, StandinProcess& standin, const std::string& project)
   phase.threadsAtOne = statusValue("Threads:");
   phase.rssAtOne = statusValue("VmRSS:");
 
+  // Clips added in one go start their watches within a fraction of a tick, as when a document
+  // opens; with a spread, their ticks fall all over the half second, as when clips are added
+  // one by one.
+  const auto addStart = std::chrono::steady_clock::now();
   phase.addSeconds = BenchSummary::secondsOf([&] {
-    for (int i = 1; i < kClips; ++i) addLinked(i);
+    for (int i = 1; i < kClips; ++i) {
+      if (spread.count() > 0) {
+        std::this_thread::sleep_until(
+            addStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           spread * (double(i) / kClips)));
+      }
+      addLinked(i);
+    }
   });
   host->waitUntilIdle();
   std::this_thread::sleep_for(3s);  // every watch has ticked and bumped
@@ -264,10 +276,13 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
   WindowServer::publish(WindowServer::Screen{{{0, 4242}}, {{4242, "com.apple.FinalCut"}}});
 
   for (auto _ : state) {
-    // Today's path first (every instance asks on its own), then the shared one, on the same
-    // stand-in: the second's CPU and requests against the first's.
-    const Phase before = runPhase(false, standin, project);
+    // The shared path in a fresh process (its threads and memory are the figures below), then
+    // today's path (every instance asks on its own) on the same stand-in, whose CPU and
+    // requests are the peer; then the shared path once more with the clips' ticks spread over
+    // the half second.
     const Phase after = runPhase(true, standin, project);
+    const Phase before = runPhase(false, standin, project);
+    const Phase spread = runPhase(true, standin, project, std::chrono::duration<double>(0.5));
     const uint64_t probes = after.ticks;
     const double wall = after.wall;
 
@@ -341,22 +356,25 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
                   perSecond, wall, static_cast<unsigned long long>(probes),
                   perSecond / (2.0 * kClips), 2 * kClips);
     lines["ticks"] = line;
-    for (const Phase* phase : {&before, &after}) {
+    for (const Phase* phase : {&before, &after, &spread}) {
       std::snprintf(line, sizeof line,
                     "%.2f probes a second of the busiest comp (%.2f on average over %d comps; "
                     "target at most 2), %.2f comp lists a second (target at most 1); clips "
                     "added over %.2f s",
                     phase->maxProbesPerComp, phase->meanProbesPerComp, kComps,
                     phase->listsPerSecond, phase->addSeconds);
-      lines[phase == &before ? "requests at After Effects, each instance asking on its own "
-                               "(before)"
-                             : "requests at After Effects, shared"] = line;
+      lines[phase == &before  ? "requests at After Effects, each instance asking on its own "
+                                "(before)"
+            : phase == &after ? "requests at After Effects, shared"
+                              : "requests at After Effects, shared, clips added over a tick"] =
+          line;
     }
     std::snprintf(line, sizeof line,
                   "%.1f ms of CPU a second with the answers shared, %.1f ms with each instance "
                   "asking on its own (before), measured in this run: ratio %.3f (target at most "
-                  "0.25)",
-                  cpuAfter * 1e3, cpuBefore * 1e3, cpuAfter / cpuBefore);
+                  "0.25); %.1f ms (ratio %.3f) with the clips added over a tick",
+                  cpuAfter * 1e3, cpuBefore * 1e3, cpuAfter / cpuBefore,
+                  spread.watchCpu / spread.wall * 1e3, spread.watchCpu / spread.wall / cpuBefore);
     lines["watch cpu"] = line;
     std::snprintf(line, sizeof line,
                   "%.1f us of the service per tick (ticks, bumps, comp lists, host stand-in); "
