@@ -5,6 +5,8 @@
 // fall anywhere in the watch's half-second tick. The runs with many clips are made twice, with
 // the probes and comp lists of the process shared and each instance asking on its own (the
 // peer: how it was before they were shared), and each counts what After Effects was asked.
+// The crowded runs link about one clip in eleven to the edited comp, so that the watched clip
+// shares its probes with them (and the viewer renders all of them after each edit).
 //
 // The floor, measured in the same run: the tick's wait (an edit waits up to one interval, 0.5 s,
 // for the next tick: on average half of it, at p99 99 % of it) plus the direct path, an edit of
@@ -107,7 +109,9 @@ struct Latencies {
   double compListsPerSecond = 0;
 };
 
-Latencies measure(int clips, benchmark::State& state) {
+// With `crowded`, the edited comp is one of eleven that the clips follow in turn (about one clip
+// in eleven follows it), so that the watched clip's probe is shared with its neighbours'.
+Latencies measure(int clips, bool crowded, benchmark::State& state) {
   Latencies result;
   Tarvel::Testing::TempDir dir("tarvel-bench-edit");
   std::vector<std::string> comps{"Target"};
@@ -141,7 +145,9 @@ Latencies measure(int clips, benchmark::State& state) {
     return clip;
   };
   const TarvelHost::ClipID watched = addLinked("Target");
-  for (int i = 1; i < clips; ++i) addLinked(otherComp(i));
+  for (int i = 1; i < clips; ++i) {
+    addLinked(crowded && i % (kOtherComps + 1) == 0 ? "Target" : otherComp(i));
+  }
   TarvelHost::ViewerOptions viewer;
   viewer.onRender = [&frames, watched](const TarvelHost::ViewerRender& render) {
     frames.rendered(render, watched);
@@ -203,10 +209,11 @@ void BM_EditToNewFrame(benchmark::State& state) {
   Log::setSyslogEnabled(false);
   const int clips = int(state.range(0));
   const bool shared = state.range(1) != 0;
+  const bool crowded = state.range(2) != 0;
   const double target = clips == 1 ? 0.6 : 0.75;
   for (auto _ : state) {
     TarvelShareLinkAnswers(shared);
-    const Latencies latencies = measure(clips, state);
+    const Latencies latencies = measure(clips, crowded, state);
     TarvelShareLinkAnswers(true);
     if (latencies.watch.empty() || latencies.direct.empty()) return;
     const double p50 = percentile(latencies.watch, 0.50);
@@ -231,16 +238,20 @@ void BM_EditToNewFrame(benchmark::State& state) {
                   latencies.probesPerCompPerSecond, latencies.compListsPerSecond);
     BenchSummary::lines()["edit to new frame, " + std::to_string(clips) +
                           (clips == 1 ? " clip" : " clips") +
+                          (crowded ? ", about one in eleven following the edited comp" : "") +
                           (shared ? "" : ", each instance asking on its own (before)")] = line;
   }
 }
 BENCHMARK(BM_EditToNewFrame)
-    ->ArgNames({"clips", "shared"})
-    ->Args({1, 1})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Args({2000, 0})
-    ->Args({2000, 1})
+    ->ArgNames({"clips", "shared", "crowded"})
+    ->Args({1, 1, 0})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 1, 0})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 1, 0})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 1, 1})
+    ->Args({2000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
