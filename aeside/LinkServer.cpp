@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,8 @@ struct LinkServer::Impl {
   std::atomic<uint64_t> requests{0};
   // By op code (index), for the codes the wire defines; others count in `requests` only.
   std::array<std::atomic<uint64_t>, 7> requestsByOp{};
+  mutable std::mutex probesMutex;                       // guards probes
+  std::map<std::string, uint64_t, std::less<>> probes;  // revision requests by comp address
 
   std::mutex stopMutex;  // guards stopping
   std::condition_variable stopSignal;
@@ -82,6 +85,12 @@ struct LinkServer::Impl {
     if (read == framing::RequestRead::Closed) return;
     ++requests;
     if (request.header.op < requestsByOp.size()) ++requestsByOp[request.header.op];
+    if (read == framing::RequestRead::Complete &&
+        (request.header.op == static_cast<uint32_t>(LinkOp::Revision) ||
+         request.header.op == static_cast<uint32_t>(LinkOp::RevisionInProject))) {
+      std::lock_guard lock(probesMutex);
+      ++probes[request.payload];
+    }
     const std::optional<Faults> fault = faults.take(request.header.op);
     {
       std::lock_guard lock(recordMutex);
@@ -232,6 +241,17 @@ uint64_t LinkServer::requestCount() const { return impl_->requests; }
 uint64_t LinkServer::requestCount(LinkOp op) const {
   const auto index = static_cast<std::size_t>(op);
   return index < impl_->requestsByOp.size() ? impl_->requestsByOp[index].load() : 0;
+}
+
+uint64_t LinkServer::probeCount(std::string_view address) const {
+  std::lock_guard lock(impl_->probesMutex);
+  const auto it = impl_->probes.find(address);
+  return it == impl_->probes.end() ? 0 : it->second;
+}
+
+std::map<std::string, uint64_t, std::less<>> LinkServer::probeCounts() const {
+  std::lock_guard lock(impl_->probesMutex);
+  return impl_->probes;
 }
 
 uint64_t LinkServer::renderCount() const { return impl_->state.renders; }

@@ -41,13 +41,37 @@ Faults, for trying the effect against a misbehaving After Effects (all requests,
   --fault-status N   answer status N (e.g. -2008) instead of doing the operation
   --fault-op CODE    apply the faults to operation CODE (1 to 6) only
 
-Signals: SIGUSR1 raises the revision of every comp; SIGINT and SIGTERM stop the server and
-remove its socket file and shared-memory objects.
+Signals: SIGUSR1 raises the revision of every comp; SIGUSR2 prints the requests served so far
+(by operation, and the revision probes by comp) to standard output; SIGINT and SIGTERM stop the
+server and remove its socket file and shared-memory objects.
 
 example:
   tarvel-ae-standin --write-sample /tmp/ae
   tarvel-ae-standin --project /tmp/ae/sample.aep.json --socket /tmp/tarvel.sock
 )";
+
+// The requests served so far: one line of totals, then one line per comp address probed
+// ("probes of NAME: N", or "probes of NAME in PROJECT: N").
+void printRequestCounts(const aeside::LinkServer& server) {
+  std::printf(
+      "tarvel-ae-standin: requests %llu (comp lists %llu, probes %llu, frames %llu, create comp "
+      "%llu)\n",
+      static_cast<unsigned long long>(server.requestCount()),
+      static_cast<unsigned long long>(server.requestCount(LinkOp::ListComps)),
+      static_cast<unsigned long long>(server.requestCount(LinkOp::Revision) +
+                                      server.requestCount(LinkOp::RevisionInProject)),
+      static_cast<unsigned long long>(server.requestCount(LinkOp::Frame) +
+                                      server.requestCount(LinkOp::FrameInProject)),
+      static_cast<unsigned long long>(server.requestCount(LinkOp::CreateCompFromFile)));
+  for (const auto& [address, count] : server.probeCounts()) {
+    const size_t zero = address.find('\0');
+    const std::string comp = address.substr(0, zero);
+    const std::string project = zero == std::string::npos ? "" : " in " + address.substr(zero + 1);
+    std::printf("tarvel-ae-standin: probes of %s%s: %llu\n", comp.c_str(), project.c_str(),
+                static_cast<unsigned long long>(count));
+  }
+  std::fflush(stdout);
+}
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "tarvel-ae-standin: %s\n(see tarvel-ae-standin --help)\n", message.c_str());
@@ -159,6 +183,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -180,6 +205,10 @@ int main(int argc, char** argv) {
     if (received == SIGUSR1) {
       server->bumpRevision();
       std::fprintf(stderr, "tarvel-ae-standin: SIGUSR1: raised the revision of every comp\n");
+      continue;
+    }
+    if (received == SIGUSR2) {
+      printRequestCounts(*server);
       continue;
     }
     std::fprintf(stderr, "tarvel-ae-standin: %s: stopping\n", strsignal(received));

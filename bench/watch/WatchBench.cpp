@@ -1,10 +1,15 @@
-// A thousand linked clips in one service, their watches running against one After Effects
-// stand-in (a process of its own, so that this process's CPU time is the service's alone):
+// A thousand clips linked to ten comps of one project in one service, their watches running
+// against one After Effects stand-in (a process of its own, so that this process's CPU time is
+// the service's alone). Run twice on the same stand-in: first with each instance asking After
+// Effects on its own (the peer: how it was before answers were shared), then with the probes of
+// one comp and the comp lists of the process shared:
+//  - what After Effects was asked, counted by the stand-in: probes a second of each comp (target
+//    at most 2) and comp lists a second (target at most 1);
+//  - the watch's CPU time a second, shared against unshared (target at most 0.25);
 //  - threads of the process at 1 and at 1000 clips (the floor: the threads at 1 clip);
-//  - revision probes per second (the floor: two a second per clip, the watch's rate);
-//  - the service's CPU time per probe, against the CPU time of the same number of probes made
-//    in bare loops of TarvelFetchRevision on 8 threads (the peers): back to back, and at the
-//    watch's rate;
+//  - ticks per second (the floor: two a second per clip, the watch's rate);
+//  - the service's CPU time per tick, against the CPU time of as many probes made in bare loops
+//    of TarvelFetchRevision on 8 threads (the peers): back to back, and at the watch's rate;
 //  - resident memory per linked instance, host stand-in's clip included (against the 64 KiB
 //    aim).
 #include <tarvel/effect/TarvelFCPPlugIn.h>
@@ -13,23 +18,29 @@
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/log/SystemLog.h>
 #include <tarvel/testing/TempDir.h>
+#include <tarvel/watch/TarvelSharedAnswers.h>
 #include <tarvel/windows/WindowServer.h>
 
 #include "BenchProject.h"
 #include "BenchSummary.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,29 +83,171 @@ double cpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// The stand-in as a process of its own, its standard output on a pipe, so that the requests it
+// served can be asked for (SIGUSR2).
 class StandinProcess {
  public:
+  struct Counts {
+    uint64_t compLists = 0;
+    std::map<std::string, uint64_t> probes;  // by comp name ("C0 in /path")
+  };
+
   StandinProcess(const std::string& project, const std::string& socket) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(out[1], 1);
       const std::string program = binDir() + "/tarvel-ae-standin";
       ::execl(program.c_str(), program.c_str(), "--project", project.c_str(), "--socket",
               socket.c_str(), "--workers", "8", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(out[1]);
+    out_ = out[0];
   }
   ~StandinProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The requests served so far.
+  Counts counts() {
+    Counts counts;
+    if (pid_ <= 0 || out_ < 0) return counts;
+    ::kill(pid_, SIGUSR2);
+    // The lines come in one write; a quiet pipe after the first of them ends the reading.
+    std::string text;
+    for (int waitMs = 5000;; waitMs = 100) {
+      pollfd ready{out_, POLLIN, 0};
+      if (::poll(&ready, 1, waitMs) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, size_t(n));
+    }
+    std::istringstream lines(text);
+    std::string line;
+    const std::string totals = "tarvel-ae-standin: requests ";
+    const std::string probes = "tarvel-ae-standin: probes of ";
+    while (std::getline(lines, line)) {
+      if (line.starts_with(totals)) {
+        const size_t at = line.find("comp lists ");
+        if (at != std::string::npos) counts.compLists = std::stoull(line.substr(at + 11));
+      } else if (line.starts_with(probes)) {
+        const size_t colon = line.rfind(": ");
+        counts.probes[line.substr(probes.size(), colon - probes.size())] =
+            std::stoull(line.substr(colon + 2));
+      }
+    }
+    return counts;
   }
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 std::string compName(int i) { return "C" + std::to_string(i % kComps); }
+
+// One run of the thousand clips: their watches for kMeasure, with the answers of the process
+// shared or each instance asking on its own.
+struct Phase {
+  long threadsAtOne = 0;
+  long threadsAtAll = 0;
+  long threadsAfter = 0;
+  long rssAtOne = 0;
+  long rssAtAll = 0;
+  double addSeconds = 0;  // adding the clips took this long
+  uint64_t ticks = 0;
+  double watchCpu = 0;  // seconds, over `wall`
+  double wall = 0;
+  double maxProbesPerComp = 0;  // a second, of the busiest comp
+  double meanProbesPerComp = 0;
+  double listsPerSecond = 0;
+};
+
+Phase runPhase(bool shared, StandinProcess& standin, const std::string& project,
+               std::chrono::duration<double> spread = {}) {
+  Phase phase;
+  TarvelShareLinkAnswers(shared);
+  auto host = std::make_unique<TarvelHost::HostModel>(
+      [](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {
+        return TarvelFCPPlugIn::initWithAPIManager(api);
+      });
+  std::vector<std::shared_ptr<TarvelFCPPlugIn>> effects;
+  const auto addLinked = [&](int i) {
+    const TarvelHost::ClipID clip = host->addClip();
+    (void)host->userSetValue(clip, kTarvelParamAEComp, compName(i));
+    (void)host->userSetValue(clip, kTarvelParamAEProject, project);
+    (void)host->requestRenderState(clip, kCMTimeZero);
+    effects.push_back(std::dynamic_pointer_cast<TarvelFCPPlugIn>(host->effect(clip)));
+  };
+  const auto ticks = [&] {
+    uint64_t sum = 0;
+    for (const auto& effect : effects) sum += effect->tickCount();
+    return sum;
+  };
+
+  addLinked(0);
+  host->waitUntilIdle();
+  std::this_thread::sleep_for(1600ms);
+  phase.threadsAtOne = statusValue("Threads:");
+  phase.rssAtOne = statusValue("VmRSS:");
+
+  // Clips added in one go start their watches within a fraction of a tick, as when a document
+  // opens; with a spread, their ticks fall all over the half second, as when clips are added
+  // one by one.
+  const auto addStart = std::chrono::steady_clock::now();
+  phase.addSeconds = BenchSummary::secondsOf([&] {
+    for (int i = 1; i < kClips; ++i) {
+      if (spread.count() > 0) {
+        std::this_thread::sleep_until(
+            addStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           spread * (double(i) / kClips)));
+      }
+      addLinked(i);
+    }
+  });
+  host->waitUntilIdle();
+  std::this_thread::sleep_for(3s);  // every watch has ticked and bumped
+  phase.threadsAtAll = statusValue("Threads:");
+  phase.rssAtAll = statusValue("VmRSS:");
+
+  const StandinProcess::Counts asked = standin.counts();
+  const uint64_t ticksBefore = ticks();
+  const double cpuBefore = cpuSeconds();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kMeasure);
+  phase.ticks = ticks() - ticksBefore;
+  phase.watchCpu = cpuSeconds() - cpuBefore;
+  phase.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  const StandinProcess::Counts later = standin.counts();
+  phase.threadsAfter = statusValue("Threads:");
+
+  double sum = 0;
+  for (int i = 0; i < kComps; ++i) {
+    const std::string name = compName(i) + " in " + project;
+    const auto was = asked.probes.find(name);
+    const auto is = later.probes.find(name);
+    const uint64_t n =
+        (is == later.probes.end() ? 0 : is->second) - (was == asked.probes.end() ? 0 : was->second);
+    const double perSecond = double(n) / phase.wall;
+    phase.maxProbesPerComp = std::max(phase.maxProbesPerComp, perSecond);
+    sum += perSecond;
+  }
+  phase.meanProbesPerComp = sum / kComps;
+  phase.listsPerSecond = double(later.compLists - asked.compLists) / phase.wall;
+
+  effects.clear();
+  host.reset();  // the watches stop with their instances
+  TarvelShareLinkAnswers(true);
+  std::this_thread::sleep_for(1s);
+  return phase;
+}
 
 void BM_ThousandLinkedClips(benchmark::State& state) {
   Log::setSyslogEnabled(false);
@@ -123,49 +276,15 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
   WindowServer::publish(WindowServer::Screen{{{0, 4242}}, {{4242, "com.apple.FinalCut"}}});
 
   for (auto _ : state) {
-    auto host = std::make_unique<TarvelHost::HostModel>(
-        [](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {
-          return TarvelFCPPlugIn::initWithAPIManager(api);
-        });
-    std::vector<std::shared_ptr<TarvelFCPPlugIn>> effects;
-    const auto addLinked = [&](int i) {
-      const TarvelHost::ClipID clip = host->addClip();
-      (void)host->userSetValue(clip, kTarvelParamAEComp, compName(i));
-      (void)host->userSetValue(clip, kTarvelParamAEProject, project);
-      (void)host->requestRenderState(clip, kCMTimeZero);
-      effects.push_back(std::dynamic_pointer_cast<TarvelFCPPlugIn>(host->effect(clip)));
-    };
-    const auto ticks = [&] {
-      uint64_t sum = 0;
-      for (const auto& effect : effects) sum += effect->tickCount();
-      return sum;
-    };
-
-    addLinked(0);
-    host->waitUntilIdle();
-    std::this_thread::sleep_for(1600ms);
-    const long threadsAtOne = statusValue("Threads:");
-    const long rssAtOne = statusValue("VmRSS:");
-
-    for (int i = 1; i < kClips; ++i) addLinked(i);
-    host->waitUntilIdle();
-    std::this_thread::sleep_for(3s);  // every watch has ticked and bumped
-    const long threadsAtAll = statusValue("Threads:");
-    const long rssAtAll = statusValue("VmRSS:");
-
-    const uint64_t ticksBefore = ticks();
-    const double cpuBefore = cpuSeconds();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kMeasure);
-    const uint64_t probes = ticks() - ticksBefore;
-    const double watchCpu = cpuSeconds() - cpuBefore;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    const long threadsAfter = statusValue("Threads:");
-
-    effects.clear();
-    host.reset();  // the watches stop with their instances
-    std::this_thread::sleep_for(1s);
+    // The shared path in a fresh process (its threads and memory are the figures below), then
+    // today's path (every instance asks on its own) on the same stand-in, whose CPU and
+    // requests are the peer; then the shared path once more with the clips' ticks spread over
+    // the half second.
+    const Phase after = runPhase(true, standin, project);
+    const Phase before = runPhase(false, standin, project);
+    const Phase spread = runPhase(true, standin, project, std::chrono::duration<double>(0.5));
+    const uint64_t probes = after.ticks;
+    const double wall = after.wall;
 
     // The peers: the same probes, nothing around them, in bare loops on kBareThreads threads.
     // Probe k of a paced loop waits for its moment, `step` apart on each thread; an empty step
@@ -207,43 +326,68 @@ void BM_ThousandLinkedClips(benchmark::State& state) {
         bareProbes(std::chrono::duration<double>(wall / double(probes) * kBareThreads));
 
     const double perSecond = double(probes) / wall;
-    const double watchPerProbe = watchCpu / double(probes) * 1e6;
+    const double watchPerProbe = after.watchCpu / double(probes) * 1e6;
     const double barePerProbe = bareCpu / double(probes) * 1e6;
     const double pacedPerProbe = pacedCpu / double(probes) * 1e6;
-    const double kibPerInstance = double(rssAtAll - rssAtOne) / (kClips - 1);
-    state.counters["threads_1"] = double(threadsAtOne);
-    state.counters["threads_1000"] = double(threadsAtAll);
-    state.counters["probes_per_s"] = perSecond;
-    state.counters["cpu_us_per_probe"] = watchPerProbe;
+    const double kibPerInstance = double(after.rssAtAll - after.rssAtOne) / (kClips - 1);
+    const double cpuBefore = before.watchCpu / before.wall;
+    const double cpuAfter = after.watchCpu / after.wall;
+    state.counters["threads_1"] = double(after.threadsAtOne);
+    state.counters["threads_1000"] = double(after.threadsAtAll);
+    state.counters["ticks_per_s"] = perSecond;
+    state.counters["cpu_us_per_tick"] = watchPerProbe;
     state.counters["bare_cpu_us_per_probe"] = barePerProbe;
     state.counters["paced_cpu_us_per_probe"] = pacedPerProbe;
     state.counters["kib_per_instance"] = kibPerInstance;
+    state.counters["watch_cpu_ratio"] = cpuAfter / cpuBefore;
+    state.counters["probes_per_comp_s"] = after.maxProbesPerComp;
+    state.counters["comp_lists_s"] = after.listsPerSecond;
     auto& lines = BenchSummary::lines();
-    char line[400];
+    char line[600];
     std::snprintf(line, sizeof line,
                   "%ld at 1 clip, %ld at %d clips (%ld at the end of the run): %.2f of the "
                   "floor (the threads at 1 clip)",
-                  threadsAtOne, threadsAtAll, kClips, threadsAfter,
-                  double(threadsAtAll) / double(threadsAtOne));
+                  after.threadsAtOne, after.threadsAtAll, kClips, after.threadsAfter,
+                  double(after.threadsAtAll) / double(after.threadsAtOne));
     lines["threads"] = line;
     std::snprintf(line, sizeof line,
-                  "%.0f a second over %.1f s (%llu probes): %.3f of the watch's rate, 2 a "
+                  "%.0f a second over %.1f s (%llu ticks): %.3f of the watch's rate, 2 a "
                   "second per clip (%d)",
                   perSecond, wall, static_cast<unsigned long long>(probes),
                   perSecond / (2.0 * kClips), 2 * kClips);
-    lines["probes"] = line;
+    lines["ticks"] = line;
+    for (const Phase* phase : {&before, &after, &spread}) {
+      std::snprintf(line, sizeof line,
+                    "%.2f probes a second of the busiest comp (%.2f on average over %d comps; "
+                    "target at most 2), %.2f comp lists a second (target at most 1); clips "
+                    "added over %.2f s",
+                    phase->maxProbesPerComp, phase->meanProbesPerComp, kComps,
+                    phase->listsPerSecond, phase->addSeconds);
+      lines[phase == &before  ? "requests at After Effects, each instance asking on its own "
+                                "(before)"
+            : phase == &after ? "requests at After Effects, shared"
+                              : "requests at After Effects, shared, clips added over a tick"] =
+          line;
+    }
     std::snprintf(line, sizeof line,
-                  "%.1f us of the service per probe (ticks, bumps, comp lists, host stand-in); "
+                  "%.1f ms of CPU a second with the answers shared, %.1f ms with each instance "
+                  "asking on its own (before), measured in this run: ratio %.3f (target at most "
+                  "0.25); %.1f ms (ratio %.3f) with the clips added over a tick",
+                  cpuAfter * 1e3, cpuBefore * 1e3, cpuAfter / cpuBefore,
+                  spread.watchCpu / spread.wall * 1e3, spread.watchCpu / spread.wall / cpuBefore);
+    lines["watch cpu"] = line;
+    std::snprintf(line, sizeof line,
+                  "%.1f us of the service per tick (ticks, bumps, comp lists, host stand-in); "
                   "bare loops of TarvelFetchRevision on %d threads (%llu failed): %.1f us back "
                   "to back, ratio %.2f; %.1f us at the watch's rate, ratio %.2f (target 1.25)",
                   watchPerProbe, kBareThreads, static_cast<unsigned long long>(failed.load()),
                   barePerProbe, watchPerProbe / barePerProbe, pacedPerProbe,
                   watchPerProbe / pacedPerProbe);
-    lines["cpu per probe"] = line;
+    lines["cpu per tick"] = line;
     std::snprintf(line, sizeof line,
                   "%.1f KiB resident per linked instance (host stand-in's clip included; %ld KiB "
                   "at 1 clip, %ld KiB at %d): %.2f of the 64 KiB aim",
-                  kibPerInstance, rssAtOne, rssAtAll, kClips, kibPerInstance / 64.0);
+                  kibPerInstance, after.rssAtOne, after.rssAtAll, kClips, kibPerInstance / 64.0);
     lines["memory"] = line;
   }
   WindowServer::unpublish();

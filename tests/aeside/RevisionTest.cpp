@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 namespace aeside::test {
 namespace {
@@ -88,6 +89,33 @@ TEST_F(Revisions, EveryStartHasANewSession) {
   startServer();
   EXPECT_NE(server_->session(), first);
   EXPECT_EQ(revision("Main").header.session, server_->session());
+}
+
+}  // namespace
+}  // namespace aeside::test
+
+namespace aeside::test {
+namespace {
+
+// The stand-in counts the revision probes of each comp address, whatever they are answered, so
+// that a caller can tell how often After Effects is asked about each comp.
+TEST_F(Revisions, ProbesAreCountedByCompAddress) {
+  startServer();
+  const std::string project = server_->projectPath();
+  const std::string inProject = std::string("Main") + '\0' + project;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(revision("Main").header.status, 0);
+  EXPECT_EQ(revision("Main", project).header.status, 0);
+  EXPECT_EQ(revision("Nowhere").header.status, kLinkStatusCompNotFound);
+  (void)compList();
+  (void)frame("Main", 0, 24);
+
+  EXPECT_EQ(server_->probeCount("Main"), 3u);
+  EXPECT_EQ(server_->probeCount(inProject), 1u);
+  EXPECT_EQ(server_->probeCount("Nowhere"), 1u);
+  EXPECT_EQ(server_->probeCount("Other"), 0u);
+  const std::map<std::string, uint64_t, std::less<>> expected{
+      {"Main", 3}, {inProject, 1}, {"Nowhere", 1}};
+  EXPECT_EQ(server_->probeCounts(), expected) << "comp lists and frames are no probes";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The tarvel-ae-standin program: arguments, the sample project, the line it prints when it
-// listens, SIGUSR1 and a clean stop on SIGTERM.
+// listens, SIGUSR1, the request counts on SIGUSR2 and a clean stop on SIGTERM.
 #include <tarvel/aeside/ShmOwner.h>
 #include "ServerFixture.h"
 
@@ -142,6 +142,38 @@ TEST(StandinProgram, ServesTheSampleBumpsOnSigusr1AndCleansUpOnSigterm) {
   EXPECT_EQ(server.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_FALSE(std::filesystem::exists("/dev/shm" + frame->payload));
+}
+
+TEST(StandinProgram, PrintsTheRequestsServedOnSigusr2) {
+  TempDir dir("tarvel-aes");
+  std::string error;
+  auto project = TempProject::create(R"({"comps": [
+    {"name": "Main", "width": 8, "height": 8, "frameRate": 24, "duration": 1},
+    {"name": "Other", "width": 8, "height": 8, "frameRate": 24, "duration": 1}]})",
+                                     &error);
+  ASSERT_TRUE(project) << error;
+  const std::string socket = (dir.path() / "ae.sock").string();
+  Standin server({"--project", project->file().string(), "--socket", socket});
+  ASSERT_NE(server.firstLine().find("listening on"), std::string::npos);
+  const auto ask = [&](LinkOp op, std::string_view payload) {
+    auto reply = framing::rawExchange(socket, framing::requestHeader(op, payload.size()), payload,
+                                      0, kReceiveTimeoutSeconds, &error);
+    ASSERT_TRUE(reply) << error;
+  };
+  ask(LinkOp::Revision, "Main");
+  ask(LinkOp::Revision, "Main");
+  ask(LinkOp::RevisionInProject, std::string("Other") + '\0' + "/p/a.aep");
+  ask(LinkOp::ListComps, "");
+
+  server.signal(SIGUSR2);
+  EXPECT_EQ(server.firstLine(),
+            "tarvel-ae-standin: requests 4 (comp lists 1, probes 3, frames 0, create comp 0)");
+  // The lines come in one write; once the program has ended, a line missing reads as empty.
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.firstLine(), "tarvel-ae-standin: probes of Main: 2");
+  EXPECT_EQ(server.firstLine(), "tarvel-ae-standin: probes of Other in /p/a.aep: 1");
+  EXPECT_EQ(server.firstLine(), "");
+  EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(StandinProgram, FaultFlagsApplyToTheNamedOperation) {

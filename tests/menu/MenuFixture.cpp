@@ -2,6 +2,7 @@
 
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/fxplug/FxPlug.h>
+#include <tarvel/watch/TarvelSharedAnswers.h>
 
 #include <cstdio>
 #include <variant>
@@ -35,6 +36,8 @@ void MenuTest::SetUp() {
     });
     template_ = maker.saveParameters(maker.addClip());
   }
+  // The maker's comp list is not the test's: the test begins with what the stand-in says now.
+  TarvelForgetLinkAnswersForTesting();
   log.clear();
   host = std::make_unique<HostModel>(
       [this](std::shared_ptr<PROAPIAccessing> api) -> std::shared_ptr<FxTileableEffect> {

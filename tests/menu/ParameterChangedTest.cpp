@@ -6,6 +6,7 @@
 #include <tarvel/menu/TarvelMenuKey.h>
 #include <tarvel/menu/TarvelMenuTable.h>
 #include <tarvel/testing/WaitUntil.h>
+#include <tarvel/watch/TarvelSharedAnswers.h>
 
 #include <algorithm>
 
@@ -118,7 +119,9 @@ TEST_F(ParameterChanged, APickIsResolvedAgainstTheEntriesTheClipCarries) {
   // Clip A's menu: Choose a comp, Intro, Titles, Outro, Send.
   const ClipID a = addClip();
   const int64_t keyA = TarvelMenuKeyFromValue(brightness(a));
-  // Clip B knows another project and shows Intro, Titles, Outro, Send.
+  // Clip B knows another project and shows Intro, Titles, Outro, Send: its list comes afresh,
+  // not the one A took a moment ago.
+  TarvelForgetLinkAnswersForTesting();
   serveCompList(R"({"comps":[{"name":"Intro"},{"name":"Titles"},{"name":"Outro"}],)"
                 R"("project":"/p/b.aep","session":4})");
   const ClipID b = addClip(std::string("Intro"));

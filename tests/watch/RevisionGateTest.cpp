@@ -105,7 +105,8 @@ TEST_F(RevisionGateTest, AProbeUnderWayEndsNormallyAndTheHoldStays) {
   Probe underWay;
   std::thread first([&] { underWay = probe(); });
   ASSERT_TRUE(Tarvel::Testing::waitUntil([&] { return server->requestCount() > requests; }));
-  EXPECT_EQ(-3, probe().status);
+  // Another comp: a probe of Main now would wait for the one under way and share its answer.
+  EXPECT_EQ(-3, probe(std::nullopt, "Other").status);
   const double deadline = gTarvelBusyUntil.load();
   EXPECT_EQ(now() + 2.0, deadline);
   first.join();

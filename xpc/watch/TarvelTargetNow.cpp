@@ -11,8 +11,11 @@ int32_t TarvelFCPPlugIn::tarvelTargetNowForComp(const TarvelOptionalString& comp
   uint64_t session = 0;
   uint64_t revision = 0;
   char reason[256] = {};
+  uint64_t taken = probeAnswerTaken();
+  const int32_t status = TarvelGatedRevision(*comp, project, &session, &revision, reason, &taken);
+  setProbeAnswerTaken(taken);
   // Busy or failed: the caller's target stays; the watch tells what went wrong.
-  if (TarvelGatedRevision(*comp, project, &session, &revision, reason) != 0) return 0;
+  if (status != 0) return 0;
   {
     std::lock_guard lock(instanceLock_);
     setSeenSession(session);

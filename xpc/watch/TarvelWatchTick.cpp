@@ -49,7 +49,9 @@ void TarvelFCPPlugIn::tarvelWatchTick() {
   uint64_t session = 0;
   uint64_t revision = 0;
   char reason[256] = {};
-  const int32_t status = TarvelGatedRevision(*comp, project, &session, &revision, reason);
+  uint64_t taken = probeAnswerTaken();
+  const int32_t status = TarvelGatedRevision(*comp, project, &session, &revision, reason, &taken);
+  setProbeAnswerTaken(taken);
   setTickCount(n + 1);
 
   // Busy: the state from before the busy spell stays; only dirty menu choices are applied.

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,7 +167,11 @@ class LinkServer {
   std::vector<ReceivedRequest> createRequests() const;
   uint64_t requestCount() const;           // requests whose header arrived
   uint64_t requestCount(LinkOp op) const;  // the same, of one operation
-  uint64_t renderCount() const;            // frames rendered or decoded (cache misses)
+  // Revision requests (either op) that asked about this comp address (the request payload: the
+  // comp name, or the comp name, a zero byte and the project path), and all of them by address.
+  uint64_t probeCount(std::string_view address) const;
+  std::map<std::string, uint64_t, std::less<>> probeCounts() const;
+  uint64_t renderCount() const;  // frames rendered or decoded (cache misses)
   // Prefix of every shared-memory name this server hands out (e.g. "/tarvel.p1b-3k0gx.1."), so
   // tests can look for leftovers in /dev/shm. The cached frames' own private names, which live
   // as long as the frame is cached, begin with "/tarvel-cache." and the same owner and server

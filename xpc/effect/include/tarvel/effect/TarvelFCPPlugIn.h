@@ -249,6 +249,9 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   TARVEL_SCALAR_FIELD(int32_t, appliedTarget, setAppliedTarget);
   TARVEL_SCALAR_FIELD(int32_t, lastUndoneG, setLastUndoneG);
   TARVEL_SCALAR_FIELD(bool, genHeld, setGenHeld);
+  // The shared revision answer this instance took last (the tick, the bump and a pick write it):
+  // asking again never hands it the same one.
+  TARVEL_SCALAR_FIELD(uint64_t, probeAnswerTaken, setProbeAnswerTaken);
 
   // ----- Comp menu and choices (xpc/menu) ------------------------------------------------------
   // The comp list last received. Under the instance lock, together: aeComps, aeProject with
@@ -263,6 +266,8 @@ class TarvelFCPPlugIn final : public FxTileableEffect,
   // The menu key compChoices are filed under (0 before the first apply). Under the instance
   // lock, with compChoices.
   TARVEL_SCALAR_FIELD(int64_t, menuKey, setMenuKey);
+  // The shared comp list this instance took last: a refresh never hands it the same one twice.
+  TARVEL_SCALAR_FIELD(uint64_t, compListTaken, setCompListTaken);
 
   // ----- Send (xpc/send) -----------------------------------------------------------------------
   // Under the instance lock, together: sendStatus with choicesDirty.
