@@ -42,8 +42,8 @@ class Clear : public ::testing::Test {
     auto t = makeTexture(device, kWidth, kHeight, MTLPixelFormatRGBA32Float);
     std::vector<float> junk(std::size_t(kWidth) * kHeight * 4);
     for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = -1000.0f - float(i);
-    EXPECT_TRUE(t->replaceRegion(MTLRegionMake2D(0, 0, kWidth, kHeight), 0, junk.data(),
-                                 kWidth * 16));
+    EXPECT_TRUE(
+        t->replaceRegion(MTLRegionMake2D(0, 0, kWidth, kHeight), 0, junk.data(), kWidth * 16));
     return t;
   }
 
@@ -80,8 +80,7 @@ TEST_F(Clear, EveryPixelIsDrawnOrClearedAsIfTheClearCameFirst) {
        {{{at(0, 0), at(w, 0), at(0, h)}, MTLPrimitiveTypeTriangle}},
        false},
       {"two triangles with a gap between them",
-       {{{at(0, 0), at(5, 0), at(0, h), at(w, 0), at(w, h), at(7.5, h)},
-         MTLPrimitiveTypeTriangle}},
+       {{{at(0, 0), at(5, 0), at(0, h), at(w, 0), at(w, h), at(7.5, h)}, MTLPrimitiveTypeTriangle}},
        false},
       {"a quad with a vertex behind the eye (draws nothing)",
        {{{at(0, 0), at(w, 0), {0, 0, 0, -1, {}}, at(w, h)}, MTLPrimitiveTypeTriangleStrip}},
