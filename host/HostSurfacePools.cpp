@@ -3,7 +3,7 @@
 namespace TarvelHost {
 
 std::shared_ptr<IOSurface> HostSurfacePools::surface(std::uint32_t width, std::uint32_t height,
-                                                      OSType format) {
+                                                     OSType format) {
   std::shared_ptr<CVPixelBufferPool> pool;
   {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,34 @@
+// The preview's transfer: a linear value to the byte that shows it, the encoded value
+// value^(1/1.961) rounded to the nearest byte, as 255 thresholds: byte b stands for the linear
+// values from ((b - 0.5) / 255)^1.961 up to the next threshold. NaN and values <= 0 give 0.
+//
+// A table by the top bits of the float (its exponent and seven mantissa bits) gives the count
+// of thresholds below each bucket of values; a bucket that holds one threshold more is settled
+// by one comparison, and the few that hold two (near 1, where the bytes lie closest) by the
+// search through all thresholds. So every value gets exactly the byte the search gives.
+// Threads: immutable once made; any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace TarvelHostTool {
+
+class PreviewEncoding {
+ public:
+  PreviewEncoding();
+
+  std::uint8_t operator()(float linear) const;
+  // The same byte by the search through all thresholds, for comparison.
+  std::uint8_t bySearch(float linear) const;
+
+ private:
+  static constexpr int kBucketShift = 16;  // float bits dropped below a bucket's index
+  static constexpr std::uint16_t kSearch = 0xFFFF;
+  std::array<float, 255> thresholds_{};
+  std::vector<std::uint16_t> below_;  // per bucket of values under 1: thresholds below it
+};
+
+}  // namespace TarvelHostTool
