@@ -210,8 +210,8 @@ BENCHMARK(BM_Render4KThroughService)
     ->UseManualTime()
     ->Iterations(60);
 
-// The whole frame as the host's renderFrame makes it: render state, image and tile bounds, new
-// destination surfaces each frame, the tiles, and the image read back.
+// The whole frame as the host's renderFrame makes it: render state, image and tile bounds, the
+// source and destination surfaces from the host's pools, the tiles, and the image read back.
 void BM_RenderFrame4KThroughService(benchmark::State& state) {
   timeInTurns(state, "1 renderFrame 3840x2160 (host's whole frame), 4 tiles on 4 threads",
               [](const Side& side, bool* ok) {

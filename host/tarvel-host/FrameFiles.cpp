@@ -25,6 +25,10 @@ namespace {
 
 using TarvelHost::RenderFormat;
 
+// The EXR's ZIP compression at zlib's fastest level: a third less work than OpenEXR's default
+// for files about as small (the frames' halves widened to floats end in thirteen zero bits).
+constexpr int kExrZipLevel = 1;
+
 // The inverse of the Rec. 709 to Rec. 2020 matrix the effect applies (BT.2087 rounded to four
 // decimals), so a Rec. 2020 destination previews in the primaries it came from.
 constexpr float kRec2020To709[3][3] = {
@@ -100,7 +104,10 @@ std::unique_ptr<std::uint8_t[]> previewPixels(const float* rgba, std::size_t pix
     for (std::size_t i = begin * 4; i < end * 4; i += 4) {
       const float a = rgba[i + 3];
       float c[3] = {0.0f, 0.0f, 0.0f};
-      if (a > 0.0f) {
+      if (a == 1.0f) {
+        // Opaque: dividing by one would change nothing.
+        for (int k = 0; k < 3; ++k) c[k] = rgba[i + std::size_t(k)];
+      } else if (a > 0.0f) {
         for (int k = 0; k < 3; ++k) c[k] = rgba[i + std::size_t(k)] / a;
       }
       if (rec2020) {
@@ -133,10 +140,11 @@ std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::i
   // The image and the preview are written at once: each compresses on its own.
   std::future<std::string> image = std::async(std::launch::async, [&]() -> std::string {
     std::string error;
-    const bool written = eightBit ? writePng(imagePath, straightRgba8(rendered.bytes).data(),
-                                             rendered.width, rendered.height, &error)
-                                  : ImageFiles::writeExr(imagePath, pixels.rgba.get(),
-                                                         rendered.width, rendered.height, &error);
+    const bool written = eightBit
+                             ? writePng(imagePath, straightRgba8(rendered.bytes).data(),
+                                        rendered.width, rendered.height, &error)
+                             : ImageFiles::writeExr(imagePath, pixels.rgba.get(), rendered.width,
+                                                    rendered.height, &error, kExrZipLevel);
     return written ? std::string()
                    : "cannot write " + imagePath + (error.empty() ? "" : ": " + error);
   });
@@ -167,7 +175,8 @@ void writeFramePicture(const std::string& path, const TarvelHost::RenderedFrame&
   const FramePixels pixels = framePixels(rendered);
   const bool written =
       path.ends_with(".exr")
-          ? ImageFiles::writeExr(path, pixels.rgba.get(), rendered.width, rendered.height, &error)
+          ? ImageFiles::writeExr(path, pixels.rgba.get(), rendered.width, rendered.height, &error,
+                                 kExrZipLevel)
           : writePng(path, previewPixels(pixels.rgba.get(), pixels.pixels, rec2020).get(),
                      rendered.width, rendered.height, &error);
   check(written, path, error);

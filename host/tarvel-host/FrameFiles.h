@@ -10,7 +10,8 @@
 //   frame-0012.raw          with --raw: the destination pixels exactly as the effect left them,
 //                           in the destination's pixel format, rows from the top, no padding
 // The PNG files are written with one fixed row filter at the fastest compression, in bands at
-// once; the EXR keeps OpenEXR's lossless ZIP compression, on OpenEXR's threads.
+// once; the EXR keeps OpenEXR's lossless ZIP compression (at zlib's fastest level), on
+// OpenEXR's threads.
 // Plain functions, any thread; each writes with the shared worker pool's help.
 #pragma once
 

@@ -40,7 +40,8 @@ __attribute__((target("avx2"))) void widenHalvesAvx2(const std::uint16_t* in, fl
     const __m256i subnormal =
         _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(magnitude), subnormalScale));
     const __m256i isSubnormal = _mm256_cmpgt_epi32(smallestNormal, magnitude);
-    const __m256i isSpecial = _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(infinity, _mm256_set1_epi32(1)));
+    const __m256i isSpecial =
+        _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(infinity, _mm256_set1_epi32(1)));
     __m256i bits = _mm256_blendv_epi8(normal, special, isSpecial);
     bits = _mm256_blendv_epi8(bits, subnormal, isSubnormal);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(bits, sign));

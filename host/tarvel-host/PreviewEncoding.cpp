@@ -9,7 +9,6 @@ namespace {
 
 // The effect decodes comp pixels with this power; the preview encodes with its inverse.
 constexpr float kPictureEncodingPower = 1.961f;
-constexpr std::uint32_t kOne = 0x3F800000u;  // the bits of 1.0f
 
 }  // namespace
 
@@ -32,15 +31,6 @@ std::uint8_t PreviewEncoding::bySearch(float linear) const {
   if (!(linear > 0.0f)) return 0;  // NaN too
   return static_cast<std::uint8_t>(
       std::upper_bound(thresholds_.begin(), thresholds_.end(), linear) - thresholds_.begin());
-}
-
-std::uint8_t PreviewEncoding::operator()(float linear) const {
-  if (!(linear > 0.0f)) return 0;  // NaN too
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(linear);
-  if (bits >= kOne) return 255;  // every threshold is below 1
-  const std::uint16_t below = below_[bits >> kBucketShift];
-  if (below == kSearch) return bySearch(linear);
-  return std::uint8_t(below + (below < 255 && linear >= thresholds_[below] ? 1 : 0));
 }
 
 }  // namespace TarvelHostTool

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,12 +21,20 @@ class PreviewEncoding {
  public:
   PreviewEncoding();
 
-  std::uint8_t operator()(float linear) const;
+  std::uint8_t operator()(float linear) const {
+    if (!(linear > 0.0f)) return 0;  // NaN too
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(linear);
+    if (bits >= kOne) return 255;  // every threshold is below 1
+    const std::uint16_t below = below_[bits >> kBucketShift];
+    if (below == kSearch) return bySearch(linear);
+    return std::uint8_t(below + (below < 255 && linear >= thresholds_[below] ? 1 : 0));
+  }
   // The same byte by the search through all thresholds, for comparison.
   std::uint8_t bySearch(float linear) const;
 
  private:
-  static constexpr int kBucketShift = 16;  // float bits dropped below a bucket's index
+  static constexpr std::uint32_t kOne = 0x3F800000u;  // the bits of 1.0f
+  static constexpr int kBucketShift = 16;             // float bits dropped below a bucket's index
   static constexpr std::uint16_t kSearch = 0xFFFF;
   std::array<float, 255> thresholds_{};
   std::vector<std::uint16_t> below_;  // per bucket of values under 1: thresholds below it

@@ -79,8 +79,8 @@ class ChunkWriter {
  public:
   explicit ChunkWriter(std::FILE* file) : file_(file) {}
   // A chunk whose data is the concatenation of `parts`.
-  void chunk(const char* type, std::initializer_list<std::pair<const std::uint8_t*, std::size_t>>
-                                   parts) {
+  void chunk(const char* type,
+             std::initializer_list<std::pair<const std::uint8_t*, std::size_t>> parts) {
     std::size_t length = 0;
     for (const auto& part : parts) length += part.second;
     std::uint8_t head[8];
@@ -112,8 +112,8 @@ void serialFor(std::size_t count, const std::function<void(std::size_t)>& job) {
   for (std::size_t i = 0; i < count; ++i) job(i);
 }
 
-bool writePngRgba8InBands(const std::string& path, const std::uint8_t* rgba, int width,
-                          int height, const ParallelFor& parallel, std::string* error) {
+bool writePngRgba8InBands(const std::string& path, const std::uint8_t* rgba, int width, int height,
+                          const ParallelFor& parallel, std::string* error) {
   if (width < 1 || height < 1) {
     reason(error, "cannot write an empty picture to " + path);
     return false;

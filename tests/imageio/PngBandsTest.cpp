@@ -28,8 +28,10 @@ std::string readFile(const std::string& path) {
 }
 
 std::uint32_t u32(const std::string& bytes, std::size_t at) {
-  return std::uint32_t(std::uint8_t(bytes[at])) << 24 | std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
-         std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint32_t(std::uint8_t(bytes[at + 3]));
+  return std::uint32_t(std::uint8_t(bytes[at])) << 24 |
+         std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+         std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 |
+         std::uint32_t(std::uint8_t(bytes[at + 3]));
 }
 
 // The chunk types of a PNG file in order; each chunk's CRC checked on the way.
@@ -106,8 +108,8 @@ TEST_F(PngBands, ReadsBackAsExactlyThePixelsWritten) {
         if (std::uint8_t(pixels[i]) != rgba[i]) {
           ++wrong;
           ADD_FAILURE() << "byte " << i << " (pixel " << i / 4 % std::size_t(row.width) << ","
-                        << i / 4 / std::size_t(row.width) << ") reads " << int(std::uint8_t(pixels[i]))
-                        << ", written " << int(rgba[i]);
+                        << i / 4 / std::size_t(row.width) << ") reads "
+                        << int(std::uint8_t(pixels[i])) << ", written " << int(rgba[i]);
         }
       }
       EXPECT_EQ(chunkTypes(readFile(path)),

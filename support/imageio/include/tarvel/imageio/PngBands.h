@@ -16,7 +16,8 @@
 namespace ImageFiles {
 
 // Runs job(i) for every i in [0, count) and returns when all have run.
-using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+using ParallelFor =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
 
 // Rows run one after another on the calling thread.
 void serialFor(std::size_t count, const std::function<void(std::size_t)>& job);
