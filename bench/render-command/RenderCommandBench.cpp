@@ -72,8 +72,8 @@ struct RenderAlone {
     std::shared_ptr<IOSurface> surface = makePictureSurface(*still);
     std::shared_ptr<const HostPicture> picture = std::move(still);
     settings.pictures = [picture, surface](const ClipFrameRequest& request) {
-      return std::make_shared<HostImageTile>(picture, request.inputTime, kFxImageOrigin_TopLeft,
-                                             0, surface);
+      return std::make_shared<HostImageTile>(picture, request.inputTime, kFxImageOrigin_TopLeft, 0,
+                                             surface);
     };
     clip = host->addClip(std::move(settings));
     if (!host->userSetValue(clip, kTarvelParamAEComp, std::string("UHD")) ||
@@ -129,8 +129,8 @@ struct Rig {
     EffectServiceOptions serviceOptions;
     serviceOptions.program = EffectService::besideThisProgram("TarvelFCP");
     service = EffectService::create(std::move(serviceOptions));
-    throughService =
-        std::make_unique<RenderAlone>(service->factory(), server->projectPath(), "through the service");
+    throughService = std::make_unique<RenderAlone>(service->factory(), server->projectPath(),
+                                                   "through the service");
   }
 
   // Seconds per frame of one tarvel-host run over frames first to first + kFrames - 1.
