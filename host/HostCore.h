@@ -7,6 +7,7 @@
 #pragma once
 
 #include <tarvel/host/HostModel.h>
+#include "HostSurfacePools.h"
 #include "HostThread.h"
 
 #include <tarvel/fxplug/FxError.h>
@@ -182,6 +183,9 @@ struct HostModel::Core : std::enable_shared_from_this<HostModel::Core> {
 
   // Held across one counted render; taken without `mutex`.
   std::mutex renderTurn;
+
+  // The surfaces renders draw into; guarded by their own locks, taken without `mutex`.
+  HostSurfacePools surfacePools;
 
   // The viewer. viewerMutex guards the pointer; it is held only to hand the viewer a clip to
   // look at (which takes the viewer's own lock briefly) and to start or stop it, never while

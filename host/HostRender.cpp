@@ -46,6 +46,43 @@ void readBackTile(const HostSurfaceTile& tile, const FxRect& image, std::size_t 
   (void)surface->unlock(kIOSurfaceLockReadOnly);
 }
 
+// The source image of a render on a pooled surface: the picture, rows from the top.
+std::shared_ptr<HostSurfaceTile> pooledSourceTile(HostSurfacePools& pools,
+                                                  const HostPicture& picture,
+                                                  std::uint64_t deviceRegistryID, CMTime time) {
+  if (picture.width < 1 || picture.height < 1 ||
+      picture.rgba.size() != std::size_t(picture.width) * std::size_t(picture.height) * 4) {
+    return nullptr;
+  }
+  auto surface = pools.surface(std::uint32_t(picture.width), std::uint32_t(picture.height),
+                               kCVPixelFormatType_128RGBAFloat);
+  if (!surface || surface->lock(0) != kIOReturnSuccess) return nullptr;
+  const std::size_t rowBytes = std::size_t(picture.width) * 16;
+  auto* base = static_cast<std::byte*>(surface->baseAddress());
+  for (std::int32_t y = 0; y < picture.height; ++y) {
+    std::memcpy(base + std::size_t(y) * surface->bytesPerRow(),
+                picture.rgba.data() + std::size_t(y) * std::size_t(picture.width) * 4, rowBytes);
+  }
+  (void)surface->unlock(0);
+  const FxRect bounds{0, 0, picture.width, picture.height};
+  return std::make_shared<HostSurfaceTile>(bounds, bounds, std::move(surface), deviceRegistryID,
+                                           time, kFxImageOrigin_TopLeft);
+}
+
+// A destination tile of the image on a pooled surface, origin bottom-left; null for an empty
+// tile or when no surface can be made.
+std::shared_ptr<HostSurfaceTile> pooledDestinationTile(HostSurfacePools& pools, FxRect image,
+                                                       FxRect tile, RenderFormat format,
+                                                       std::uint64_t deviceRegistryID,
+                                                       CMTime time) {
+  if (tile.width() < 1 || tile.height() < 1) return nullptr;
+  auto surface = pools.surface(std::uint32_t(tile.width()), std::uint32_t(tile.height()),
+                               surfacePixelFormat(format));
+  if (!surface) return nullptr;
+  return std::make_shared<HostSurfaceTile>(image, tile, std::move(surface), deviceRegistryID, time,
+                                           kFxImageOrigin_BottomLeft);
+}
+
 }  // namespace
 
 std::vector<FxRect> tileRects(FxRect image, std::uint32_t count, TileLayout layout) {
@@ -171,7 +208,7 @@ RenderedFrame HostModel::renderUncounted(ClipID clipID, CMTime renderTime,
         provided->imagePixelBounds(), provided->tilePixelBounds(), provided->ioSurface(), device,
         provided->mediaTime(), provided->imageOrigin());
   } else if (picture && options.sourceSurface) {
-    source = makeSourceTile(*picture, device, inputTime);
+    source = pooledSourceTile(core_->surfacePools, *picture, device, inputTime);
   } else if (picture) {
     source = std::make_shared<HostImageTile>(picture, inputTime, kFxImageOrigin_TopLeft, device);
   } else {
@@ -213,8 +250,8 @@ RenderedFrame HostModel::renderUncounted(ClipID clipID, CMTime renderTime,
       const Clock::time_point tileStart = Clock::now();
       TileRender& result = frame.tiles[i];
       result.bounds = rects[i];
-      destinations[i] =
-          makeDestinationTile(frame.imageBounds, rects[i], options.format, device, renderTime);
+      destinations[i] = pooledDestinationTile(core_->surfacePools, frame.imageBounds, rects[i],
+                                              options.format, device, renderTime);
       if (!destinations[i]) continue;
       FxError error;
       try {
@@ -250,9 +287,10 @@ RenderedFrame HostModel::renderUncounted(ClipID clipID, CMTime renderTime,
 
   const std::size_t pixelBytes = bytesPerPixel(options.format);
   frame.bytes.assign(frame.bytesPerRow() * std::size_t(frame.height), 0);
-  for (const auto& destination : destinations) {
-    if (destination) {
-      readBackTile(*destination, frame.imageBounds, pixelBytes, frame.bytesPerRow(),
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    // A tile that failed stays zero: its pooled surface may still hold an earlier frame.
+    if (destinations[i] && frame.tiles[i].ok) {
+      readBackTile(*destinations[i], frame.imageBounds, pixelBytes, frame.bytesPerRow(),
                    frame.bytes.data());
     }
   }

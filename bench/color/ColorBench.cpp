@@ -159,8 +159,10 @@ void BM_FallbackVsMemcpy(benchmark::State& state) {
   float* dst = frames().out.get();
   const std::string label = std::string(Tarvel::colorKernelIsaName(isa)) + " wide opaque";
   state.SetLabel(label);
+  // A line of its own: where the fallback is the kernel this CPU runs (AVX2 without AVX-512),
+  // the main benchmark's line has the same label and must not be replaced by this shorter run.
   runPair(
-      state, "kernel vs memcpy, one thread, " + label, "ratio_to_floor", true,
+      state, "fallback kernel vs memcpy, one thread, " + label, "ratio_to_floor", true,
       [&] { c->apply(src, dst, kPixels); }, [&] { std::memcpy(dst, src, kBytes); });
 }
 BENCHMARK(BM_FallbackVsMemcpy)

@@ -133,13 +133,13 @@ void copyOutput(CVPixelBuffer& from, CVPixelBuffer& to) {
 }
 
 void runConversion(benchmark::State& state, const Tarvel::SendPixelConversion& conversion,
-                   int style) {
+                   int style, const std::string& what = "conversion") {
   Frames& f = frames();
   const std::string label = std::string(Tarvel::sendPixelIsaName(conversion.isa())) +
                             (conversion.wide() ? " wide " : " narrow ") + styleName(style);
   state.SetLabel(label);
   runPair(
-      state, "conversion vs memcpy, one thread, 1920x1080, " + label,
+      state, what + " vs memcpy, one thread, 1920x1080, " + label,
       [&] { convertFrame(conversion, *f.sources[style], *f.out); },
       [&] { copyOutput(*f.out, *f.copy); });
 }
@@ -163,7 +163,9 @@ void BM_FallbackVsMemcpy(benchmark::State& state) {
     state.SkipWithError("not supported by this CPU");
     return;
   }
-  runConversion(state, *c, 1);
+  // A line of its own: where the fallback is the kernel this CPU runs (AVX2 without AVX-512),
+  // the main benchmark's line has the same label and must not be replaced by this shorter run.
+  runConversion(state, *c, 1, "fallback conversion");
 }
 BENCHMARK(BM_FallbackVsMemcpy)
     ->Arg(static_cast<int>(Tarvel::SendPixelIsa::Avx2))

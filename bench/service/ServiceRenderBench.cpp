@@ -153,7 +153,7 @@ double mean(const std::vector<double>& values) {
 // Times `once` for both sides, once each per iteration, so that a neighbour's load on the
 // machine falls on both alike; the time the benchmark reports is the service's. Prints the
 // medians and their ratio under `name`.
-void timeInTurns(benchmark::State& state, const std::string& name,
+void timeInTurns(benchmark::State& state, const std::string& name, double target,
                  const std::function<double(const Side&, bool* ok)>& once) {
   Rig& r = rig();
   bool ok = true;
@@ -193,16 +193,16 @@ void timeInTurns(benchmark::State& state, const std::string& name,
   std::snprintf(line, sizeof line,
                 "through the service %.1f ms, in process %.1f ms (medians of %zu frames in "
                 "turns; means %.1f and %.1f ms; %.0f page faults in the service per frame): "
-                "ratio %.3f (target 1.10)",
+                "ratio %.3f (target %.2f)",
                 candidate * 1e3, peer * 1e3, throughService.size(), mean(throughService) * 1e3,
-                mean(inProcess) * 1e3, faultsPerFrame, candidate / peer);
+                mean(inProcess) * 1e3, faultsPerFrame, candidate / peer, target);
   BenchSummary::lines()[name] = line;
 }
 
 // The tiles alone, as the host's render threads call them: the same destination tiles and
 // render state every frame.
 void BM_Render4KThroughService(benchmark::State& state) {
-  timeInTurns(state, "1 render 3840x2160, 4 tiles on 4 threads",
+  timeInTurns(state, "1 render 3840x2160, 4 tiles on 4 threads", 1.10,
               [](const Side& side, bool* ok) { return rig().render(side, ok); });
 }
 BENCHMARK(BM_Render4KThroughService)
@@ -210,10 +210,10 @@ BENCHMARK(BM_Render4KThroughService)
     ->UseManualTime()
     ->Iterations(60);
 
-// The whole frame as the host's renderFrame makes it: render state, image and tile bounds, new
-// destination surfaces each frame, the tiles, and the image read back.
+// The whole frame as the host's renderFrame makes it: render state, image and tile bounds, the
+// source and destination surfaces from the host's pools, the tiles, and the image read back.
 void BM_RenderFrame4KThroughService(benchmark::State& state) {
-  timeInTurns(state, "1 renderFrame 3840x2160 (host's whole frame), 4 tiles on 4 threads",
+  timeInTurns(state, "1 renderFrame 3840x2160 (host's whole frame), 4 tiles on 4 threads", 1.05,
               [](const Side& side, bool* ok) {
                 RenderedFrame frame;
                 const double seconds = BenchSummary::secondsOf([&] {

@@ -1,11 +1,14 @@
 #include "FrameFiles.h"
 
+#include "FramePixels.h"
 #include "HostArguments.h"
+#include "PreviewEncoding.h"
 
 #include <ImfThreading.h>
 #include <tarvel/dispatch/DispatchApply.h>
 #include <tarvel/dispatch/DispatchProcessorCount.h>
 #include <tarvel/imageio/ImageFiles.h>
+#include <tarvel/imageio/PngBands.h>
 
 #include <algorithm>
 #include <array>
@@ -22,8 +25,9 @@ namespace {
 
 using TarvelHost::RenderFormat;
 
-// The effect decodes comp pixels with this power; the preview encodes with its inverse.
-constexpr float kPictureEncodingPower = 1.961f;
+// The EXR's ZIP compression at zlib's fastest level: a third less work than OpenEXR's default
+// for files about as small (the frames' halves widened to floats end in thirteen zero bits).
+constexpr int kExrZipLevel = 1;
 
 // The inverse of the Rec. 709 to Rec. 2020 matrix the effect applies (BT.2087 rounded to four
 // decimals), so a Rec. 2020 destination previews in the primaries it came from.
@@ -31,26 +35,6 @@ constexpr float kRec2020To709[3][3] = {
     {1.660511f, -0.587711f, -0.072801f},
     {-0.124561f, 1.132961f, -0.008399f},
     {-0.018168f, -0.100561f, 1.118728f},
-};
-
-// The preview's transfer as 255 thresholds: byte b stands for the linear values from
-// ((b - 0.5) / 255)^1.961 up to the next threshold, which is rounding the encoded value to the
-// nearest byte without a power per channel.
-class PreviewEncoding {
- public:
-  PreviewEncoding() {
-    for (int b = 1; b < 256; ++b) {
-      thresholds_[std::size_t(b - 1)] = std::pow((float(b) - 0.5f) / 255.0f, kPictureEncodingPower);
-    }
-  }
-  std::uint8_t operator()(float linear) const {
-    if (!(linear > 0.0f)) return 0;  // NaN too
-    return static_cast<std::uint8_t>(
-        std::upper_bound(thresholds_.begin(), thresholds_.end(), linear) - thresholds_.begin());
-  }
-
- private:
-  std::array<float, 255> thresholds_{};
 };
 
 std::uint8_t alphaByte(float value) {
@@ -90,6 +74,16 @@ void check(bool written, const std::string& path, const std::string& error) {
   if (!written) throw RunFailure{"cannot write " + path + (error.empty() ? "" : ": " + error)};
 }
 
+bool writePng(const std::string& path, const std::uint8_t* rgba, int width, int height,
+              std::string* error) {
+  return ImageFiles::writePngRgba8InBands(
+      path, rgba, width, height,
+      [](std::size_t count, const std::function<void(std::size_t)>& job) {
+        Dispatch::apply(count, job);
+      },
+      error);
+}
+
 }  // namespace
 
 void prepareFrameFiles() {
@@ -102,15 +96,18 @@ std::string frameStem(std::int64_t frame) {
   return stem;
 }
 
-std::vector<std::uint8_t> previewPixels(const std::vector<float>& rgba, bool rec2020) {
+std::unique_ptr<std::uint8_t[]> previewPixels(const float* rgba, std::size_t pixels, bool rec2020) {
   static const PreviewEncoding encode;
-  std::vector<std::uint8_t> out(rgba.size());
-  const std::size_t pixels = rgba.size() / 4;
+  // Not zero-filled: every byte is written below, by the thread of its band.
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(pixels * 4);
   auto convert = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin * 4; i < end * 4; i += 4) {
       const float a = rgba[i + 3];
       float c[3] = {0.0f, 0.0f, 0.0f};
-      if (a > 0.0f) {
+      if (a == 1.0f) {
+        // Opaque: dividing by one would change nothing.
+        for (int k = 0; k < 3; ++k) c[k] = rgba[i + std::size_t(k)];
+      } else if (a > 0.0f) {
         for (int k = 0; k < 3; ++k) c[k] = rgba[i + std::size_t(k)] / a;
       }
       if (rec2020) {
@@ -135,7 +132,7 @@ std::vector<std::uint8_t> previewPixels(const std::vector<float>& rgba, bool rec
 std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::int64_t frame,
                                          const TarvelHost::RenderedFrame& rendered) {
   const std::string base = options.folder + "/" + frameStem(frame);
-  const std::vector<float> pixels = rendered.floatPixels();
+  const FramePixels pixels = framePixels(rendered);
   const bool eightBit = rendered.format == RenderFormat::BGRA8Unorm;
   const std::string imagePath = base + (eightBit ? ".png" : ".exr");
   const std::string previewPath = base + "-preview.png";
@@ -143,18 +140,18 @@ std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::i
   // The image and the preview are written at once: each compresses on its own.
   std::future<std::string> image = std::async(std::launch::async, [&]() -> std::string {
     std::string error;
-    const bool written =
-        eightBit ? ImageFiles::writePngRgba8(imagePath, straightRgba8(rendered.bytes).data(),
-                                             rendered.width, rendered.height, &error)
-                 : ImageFiles::writeExr(imagePath, pixels.data(), rendered.width, rendered.height,
-                                        &error);
+    const bool written = eightBit
+                             ? writePng(imagePath, straightRgba8(rendered.bytes).data(),
+                                        rendered.width, rendered.height, &error)
+                             : ImageFiles::writeExr(imagePath, pixels.rgba.get(), rendered.width,
+                                                    rendered.height, &error, kExrZipLevel);
     return written ? std::string()
                    : "cannot write " + imagePath + (error.empty() ? "" : ": " + error);
   });
   std::string previewError;
   const bool previewWritten =
-      ImageFiles::writePngRgba8(previewPath, previewPixels(pixels, options.rec2020).data(),
-                                rendered.width, rendered.height, &previewError);
+      writePng(previewPath, previewPixels(pixels.rgba.get(), pixels.pixels, options.rec2020).get(),
+               rendered.width, rendered.height, &previewError);
   const std::string imageError = image.get();
   if (!imageError.empty()) throw RunFailure{imageError};
   check(previewWritten, previewPath, previewError);
@@ -175,12 +172,13 @@ void writeFramePicture(const std::string& path, const TarvelHost::RenderedFrame&
     return;
   }
   std::string error;
-  const std::vector<float> pixels = rendered.floatPixels();
+  const FramePixels pixels = framePixels(rendered);
   const bool written =
       path.ends_with(".exr")
-          ? ImageFiles::writeExr(path, pixels.data(), rendered.width, rendered.height, &error)
-          : ImageFiles::writePngRgba8(path, previewPixels(pixels, rec2020).data(), rendered.width,
-                                      rendered.height, &error);
+          ? ImageFiles::writeExr(path, pixels.rgba.get(), rendered.width, rendered.height, &error,
+                                 kExrZipLevel)
+          : writePng(path, previewPixels(pixels.rgba.get(), pixels.pixels, rec2020).get(),
+                     rendered.width, rendered.height, &error);
   check(written, path, error);
 }
 

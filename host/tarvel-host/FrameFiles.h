@@ -9,12 +9,17 @@
 //                           comp frame looks as After Effects made it
 //   frame-0012.raw          with --raw: the destination pixels exactly as the effect left them,
 //                           in the destination's pixel format, rows from the top, no padding
-// Plain functions, any thread.
+// The PNG files are written with one fixed row filter at the fastest compression, in bands at
+// once; the EXR keeps OpenEXR's lossless ZIP compression (at zlib's fastest level), on
+// OpenEXR's threads.
+// Plain functions, any thread; each writes with the shared worker pool's help.
 #pragma once
 
 #include <tarvel/host/HostRender.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +49,8 @@ std::vector<std::string> writeFrameFiles(const FrameFileOptions& options, std::i
 void writeFramePicture(const std::string& path, const TarvelHost::RenderedFrame& rendered,
                        bool rec2020);
 
-// The preview's 8-bit RGBA (straight alpha) of premultiplied linear RGBA floats.
-std::vector<std::uint8_t> previewPixels(const std::vector<float>& rgba, bool rec2020);
+// The preview's 8-bit RGBA (straight alpha) of `pixels` premultiplied linear RGBA floats,
+// converted in bands on the shared worker pool.
+std::unique_ptr<std::uint8_t[]> previewPixels(const float* rgba, std::size_t pixels, bool rec2020);
 
 }  // namespace TarvelHostTool

@@ -1,6 +1,10 @@
 // tarvel-host render: frames A to B of a clip through the effect, in tiles on threads, each
 // destination image written to the output folder, a line per frame and a summary on standard
 // output, a progress bar on a terminal.
+//
+// A frame's files are written on a thread of their own while the next frame renders, so the
+// run keeps up with the effect; at most two frames are held at once (one being written, one
+// rendered), and each frame's line comes once its files are written, in frame order.
 #include "Commands.h"
 #include "Console.h"
 #include "EffectLog.h"
@@ -15,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -115,6 +121,34 @@ std::string countsText(const LogCounts& c) {
          ", cards " + std::to_string(c.cards);
 }
 
+// The files of one frame, written on a thread of their own.
+struct WrittenFiles {
+  std::vector<std::string> paths;
+  double milliseconds = 0;
+};
+
+// A rendered frame whose files are being written: what its line says once they are.
+struct FrameInWriting {
+  std::int64_t frame = 0;
+  CMTime time = kCMTimeZero;
+  LogCounts counts;
+  std::string cardMessage;
+  double renderMilliseconds = 0;
+  std::future<WrittenFiles> files;  // throws what writing threw
+};
+
+std::future<WrittenFiles> writeInBackground(const FrameFileOptions& options, std::int64_t frame,
+                                            RenderedFrame rendered) {
+  return std::async(std::launch::async, [&options, frame, rendered = std::move(rendered)] {
+    const auto start = std::chrono::steady_clock::now();
+    WrittenFiles written;
+    written.paths = writeFrameFiles(options, frame, rendered);
+    written.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return written;
+  });
+}
+
 }  // namespace
 
 int runRender(int argc, char** argv, int first) {
@@ -137,41 +171,62 @@ int runRender(int argc, char** argv, int first) {
   const std::int64_t count = request.frames.count();
   {
     EffectSession session(request.clip);
+    std::optional<FrameInWriting> writing;
+    // Waits for the frame in writing, then prints its line (or throws what writing threw).
+    auto finishWriting = [&] {
+      if (!writing) return;
+      FrameInWriting done = std::move(*writing);
+      writing.reset();
+      WrittenFiles files;
+      try {
+        files = done.files.get();
+      } catch (...) {
+        console.endProgress();
+        throw;
+      }
+      fileMilliseconds += files.milliseconds;
+      renderMilliseconds += done.renderMilliseconds;
+      ++written;
+      total.tiles += done.counts.tiles;
+      total.fetches += done.counts.fetches;
+      total.fetchFailures += done.counts.fetchFailures;
+      total.cards += done.counts.cards;
+
+      char timing[64];
+      std::snprintf(timing, sizeof timing, "%.1f ms", done.renderMilliseconds);
+      std::string line = "frame " + std::to_string(done.frame) + " at " + timeText(done.time) +
+                         ": " + countsText(done.counts) + ", " + timing;
+      if (done.counts.cards > 0) line += "; card: " + done.cardMessage;
+      for (const std::string& path : files.paths) line += "\n  " + path;
+      console.out(line);
+      console.progress(progressText(written, count, renderMilliseconds / double(written)));
+    };
     console.progress(progressText(0, count, 0));
     for (std::int64_t k = request.frames.first; k <= request.frames.last; ++k) {
       const CMTime time = session.frameTime(k);
       const LogCounts before = log.counts();
-      const RenderedFrame frame = session.host().renderFrame(session.clip(), time, request.options);
+      RenderedFrame frame = session.host().renderFrame(session.clip(), time, request.options);
       const LogCounts counts = log.counts() - before;
       const std::string failure = frameFailure(frame);
       if (!failure.empty()) {
+        finishWriting();  // the frame before keeps its files and its line
         console.endProgress();
         throw RunFailure{"frame " + std::to_string(k) + " at " + timeText(time) + ": " + failure +
                          (written > 0
                               ? " (" + std::to_string(written) + " frames written before it)"
                               : std::string())};
       }
-      const auto filesStart = std::chrono::steady_clock::now();
-      const std::vector<std::string> paths = writeFrameFiles(request.files, k, frame);
-      fileMilliseconds +=
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - filesStart)
-              .count();
-      renderMilliseconds += frame.stats.totalMilliseconds;
-      ++written;
-      total.tiles += counts.tiles;
-      total.fetches += counts.fetches;
-      total.fetchFailures += counts.fetchFailures;
-      total.cards += counts.cards;
-
-      char timing[64];
-      std::snprintf(timing, sizeof timing, "%.1f ms", frame.stats.totalMilliseconds);
-      std::string line = "frame " + std::to_string(k) + " at " + timeText(time) + ": " +
-                         countsText(counts) + ", " + timing;
-      if (counts.cards > 0) line += "; card: " + log.lastCardMessage();
-      for (const std::string& path : paths) line += "\n  " + path;
-      console.out(line);
-      console.progress(progressText(written, count, renderMilliseconds / double(written)));
+      FrameInWriting next{k,
+                          time,
+                          counts,
+                          counts.cards > 0 ? log.lastCardMessage() : std::string(),
+                          frame.stats.totalMilliseconds,
+                          {}};
+      finishWriting();
+      next.files = writeInBackground(request.files, k, std::move(frame));
+      writing = std::move(next);
     }
+    finishWriting();
     console.endProgress();
   }
 

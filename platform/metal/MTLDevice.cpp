@@ -82,8 +82,10 @@ std::shared_ptr<MTLTexture> MTLDevice::newTextureWithDescriptor(const MTLTexture
   const std::size_t bytes = (rowBytes * d.height + 63) / 64 * 64;
   auto* memory = static_cast<std::byte*>(std::aligned_alloc(64, bytes));
   if (memory == nullptr) return nullptr;
-  std::memset(memory, 0, bytes);
+  // Zero-filled at the first use, unless an upload of the whole texture comes first.
   texture->owned_.reset(memory);
+  texture->ownedBytes_ = bytes;
+  texture->zeroPending_.store(true, std::memory_order_relaxed);
   texture->bytes_ = memory;
   texture->bytesPerRow_ = rowBytes;
   return texture;

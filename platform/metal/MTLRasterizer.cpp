@@ -124,22 +124,72 @@ FillFunction fillFunctionFor(const Plane& q, std::uint32_t varyingCount) {
 
 }  // namespace
 
+namespace {
+
+// A triangle ready to rasterise: snapped, wound positive, with its edges and the rows it spans
+// inside the scissor. Both the draw and the coverage of a pass use it, so they agree on every
+// pixel.
+struct TriangleSetup {
+  SnappedVertex v[3];
+  Edge edges[3];
+  std::int64_t rowBegin = 0, rowEnd = 0;
+
+  // False when the triangle draws nothing (a vertex not drawable, zero area, or outside).
+  bool make(const MTLScissor& scissor, const MTLWindowVertex& w0, const MTLWindowVertex& w1,
+            const MTLWindowVertex& w2) {
+    if (!snap(w0, v[0]) || !snap(w1, v[1]) || !snap(w2, v[2])) return false;
+    const std::int64_t area2 =
+        (v[1].x - v[0].x) * (v[2].y - v[0].y) - (v[1].y - v[0].y) * (v[2].x - v[0].x);
+    if (area2 == 0) return false;
+    if (area2 < 0) std::swap(v[1], v[2]);
+    edges[0] = makeEdge(v[0], v[1]);
+    edges[1] = makeEdge(v[1], v[2]);
+    edges[2] = makeEdge(v[2], v[0]);
+    const std::int64_t minY = std::min({v[0].y, v[1].y, v[2].y});
+    const std::int64_t maxY = std::max({v[0].y, v[1].y, v[2].y});
+    rowBegin = std::max(scissor.y0, floorDiv(minY, kSubpixels));
+    rowEnd = std::min(scissor.y1, floorDiv(maxY, kSubpixels) + 1);
+    return rowBegin < rowEnd && scissor.x0 < scissor.x1;
+  }
+
+  // The pixels lo <= x < hi of row py inside the triangle and the scissor; lo >= hi for none.
+  void rowSpan(const MTLScissor& scissor, std::int64_t py, std::int64_t& lo,
+               std::int64_t& hi) const {
+    lo = scissor.x0;
+    hi = scissor.x1;
+    for (const Edge& e : edges) {
+      const std::int64_t need = e.threshold - (e.b * py + e.c);  // a·px >= need
+      if (e.a > 0) {
+        lo = std::max(lo, ceilDiv(need, e.a));
+      } else if (e.a < 0) {
+        hi = std::min(hi, floorDiv(need, e.a) + 1);
+      } else if (need > 0) {
+        hi = lo;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void MTLTriangleSpans(const MTLScissor& scissor, const MTLWindowVertex& w0,
+                      const MTLWindowVertex& w1, const MTLWindowVertex& w2, MTLSpanSink sink,
+                      void* context) {
+  TriangleSetup t;
+  if (!t.make(scissor, w0, w1, w2)) return;
+  for (std::int64_t py = t.rowBegin; py < t.rowEnd; ++py) {
+    std::int64_t lo, hi;
+    t.rowSpan(scissor, py, lo, hi);
+    if (lo < hi) sink(context, py, lo, hi);
+  }
+}
+
 void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& scissor,
                           const MTLWindowVertex& w0, const MTLWindowVertex& w1,
                           const MTLWindowVertex& w2, const MTLRasterShading& shading) {
-  SnappedVertex v[3];
-  if (!snap(w0, v[0]) || !snap(w1, v[1]) || !snap(w2, v[2])) return;
-  const std::int64_t area2 =
-      (v[1].x - v[0].x) * (v[2].y - v[0].y) - (v[1].y - v[0].y) * (v[2].x - v[0].x);
-  if (area2 == 0) return;
-  if (area2 < 0) std::swap(v[1], v[2]);
-  const Edge edges[3] = {makeEdge(v[0], v[1]), makeEdge(v[1], v[2]), makeEdge(v[2], v[0])};
-
-  const std::int64_t minY = std::min({v[0].y, v[1].y, v[2].y});
-  const std::int64_t maxY = std::max({v[0].y, v[1].y, v[2].y});
-  const std::int64_t rowBegin = std::max(scissor.y0, floorDiv(minY, kSubpixels));
-  const std::int64_t rowEnd = std::min(scissor.y1, floorDiv(maxY, kSubpixels) + 1);
-  if (rowBegin >= rowEnd || scissor.x0 >= scissor.x1) return;
+  TriangleSetup t;
+  if (!t.make(scissor, w0, w1, w2)) return;
+  const SnappedVertex* v = t.v;
 
   // Interpolation planes on the snapped positions: 1/w, and each varying times 1/w.
   const double x0 = double(v[0].x) / kSubpixels, y0 = double(v[0].y) / kSubpixels;
@@ -163,18 +213,9 @@ void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& sciss
   float varyings[kSpanChunk * kMTLMaxVaryings];
   float colours[kSpanChunk * 4];
   double rowValue[kMTLMaxVaryings];
-  for (std::int64_t py = rowBegin; py < rowEnd; ++py) {
-    std::int64_t lo = scissor.x0, hi = scissor.x1;
-    for (const Edge& e : edges) {
-      const std::int64_t need = e.threshold - (e.b * py + e.c);  // a·px >= need
-      if (e.a > 0) {
-        lo = std::max(lo, ceilDiv(need, e.a));
-      } else if (e.a < 0) {
-        hi = std::min(hi, floorDiv(need, e.a) + 1);
-      } else if (need > 0) {
-        hi = lo;
-      }
-    }
+  for (std::int64_t py = t.rowBegin; py < t.rowEnd; ++py) {
+    std::int64_t lo, hi;
+    t.rowSpan(scissor, py, lo, hi);
     if (lo >= hi) continue;
 
     const double cy = double(py) + 0.5 - y0;

@@ -47,6 +47,15 @@ struct MTLRasterShading {
   std::uint32_t varyingCount = 0;
 };
 
+// Receives the pixels first <= x < end of one row.
+using MTLSpanSink = void (*)(void* context, std::int64_t row, std::int64_t first, std::int64_t end);
+
+// The pixels MTLRasterizeTriangle draws for these vertices, row by row from the top, one span
+// a row, without shading them.
+void MTLTriangleSpans(const MTLScissor& scissor, const MTLWindowVertex& v0,
+                      const MTLWindowVertex& v1, const MTLWindowVertex& v2, MTLSpanSink sink,
+                      void* context);
+
 void MTLRasterizeTriangle(const MTLRasterTarget& target, const MTLScissor& scissor,
                           const MTLWindowVertex& v0, const MTLWindowVertex& v1,
                           const MTLWindowVertex& v2, const MTLRasterShading& shading);

@@ -18,7 +18,8 @@ MTLError invalid(std::string reason) {
                   std::move(reason)};
 }
 
-void clearAttachment(MTLTexture& texture, const MTLClearColor& colour) {
+// One row of the clear colour in the attachment's format.
+std::vector<std::byte> clearRow(const MTLTexture& texture, const MTLClearColor& colour) {
   const auto width = std::uint32_t(texture.width());
   std::vector<float> floats(std::size_t(width) * 4);
   for (std::uint32_t x = 0; x < width; ++x) {
@@ -27,13 +28,41 @@ void clearAttachment(MTLTexture& texture, const MTLClearColor& colour) {
     floats[x * 4 + 2] = float(colour.blue);
     floats[x * 4 + 3] = float(colour.alpha);
   }
-  const std::size_t rowBytes = std::size_t(width) * texture.bytesPerPixel();
-  std::vector<std::byte> row(rowBytes);
+  std::vector<std::byte> row(std::size_t(width) * texture.bytesPerPixel());
   MTLStoreRowFunctionForPixelFormat(texture.pixelFormat())(row.data(), floats.data(), width);
-  for (NSUInteger y = 0; y < texture.height(); ++y) {
-    std::memcpy(texture.mutableContents() + y * texture.bytesPerRow(), row.data(), rowBytes);
-  }
+  return row;
 }
+
+// The pixels of each row of the attachment that the pass's draws cover, as sorted spans.
+class Coverage {
+ public:
+  explicit Coverage(std::size_t rows) : rows_(rows) {}
+
+  void add(std::int64_t row, std::int64_t first, std::int64_t end) {
+    rows_[std::size_t(row)].push_back({first, end});
+  }
+  static void sink(void* self, std::int64_t row, std::int64_t first, std::int64_t end) {
+    static_cast<Coverage*>(self)->add(row, first, end);
+  }
+
+  // Calls fill(row, first, end) for each run of pixels no draw covers.
+  template <class Fill>
+  void eachUncovered(std::int64_t width, Fill fill) {
+    for (std::size_t y = 0; y < rows_.size(); ++y) {
+      auto& spans = rows_[y];
+      std::sort(spans.begin(), spans.end());
+      std::int64_t x = 0;
+      for (const auto& [first, end] : spans) {
+        if (first > x) fill(y, x, first);
+        x = std::max(x, end);
+      }
+      if (x < width) fill(y, x, width);
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> rows_;
+};
 
 // Checks that a function's declared bindings are bound and long enough for this draw, and
 // makes the view the function reads.
@@ -43,8 +72,11 @@ std::optional<MTLError> bind(const MTLFunctionDefinition& function, const MTLSta
   for (std::size_t i = 0; i < kMTLMaxBufferBindings; ++i) {
     if (bound.buffers[i]) view.buffers[i] = std::span<const std::byte>(*bound.buffers[i]);
   }
-  for (std::size_t i = 0; i < kMTLMaxTextureBindings; ++i)
+  for (std::size_t i = 0; i < kMTLMaxTextureBindings; ++i) {
     view.textures[i] = bound.textures[i].get();
+    // A texture not written yet reads as zero from here on (shaders read it by pixel).
+    if (view.textures[i] != nullptr) (void)view.textures[i]->contents();
+  }
   for (const MTLFunctionArgument& a : function.arguments) {
     const std::string where = "function \"" + function.name + "\" ";
     if (a.kind == MTLArgumentKind::Buffer) {
@@ -72,7 +104,34 @@ std::optional<MTLError> bind(const MTLFunctionDefinition& function, const MTLSta
   return std::nullopt;
 }
 
-std::optional<MTLError> draw(MTLTexture& target, const MTLDrawCommand& d) {
+// A draw checked and through its vertex stage: what is left is rasterising its triangles.
+struct PreparedDraw {
+  MTLPrimitiveType primitive = MTLPrimitiveTypeTriangle;
+  MTLScissor scissor;
+  std::vector<MTLVertexOut> outputs;  // the varyings the window vertices point at
+  std::vector<MTLWindowVertex> window;
+  MTLShaderBindings fragmentView;
+  MTLRasterTarget raster;
+  MTLFragmentFunctionPointer fragment = nullptr;
+  std::uint32_t varyingCount = 0;
+
+  // Calls f(a, b, c) for each triangle, in drawing order and winding.
+  template <class F>
+  void eachTriangle(F f) const {
+    const std::size_t n = window.size();
+    if (primitive == MTLPrimitiveTypeTriangle) {
+      for (std::size_t i = 0; i + 2 < n; i += 3) f(window[i], window[i + 1], window[i + 2]);
+    } else {
+      // Every second triangle of a strip swaps its first two vertices to keep the winding.
+      for (std::size_t i = 0; i + 2 < n; ++i) {
+        const bool odd = (i % 2) != 0;
+        f(window[odd ? i + 1 : i], window[odd ? i : i + 1], window[i + 2]);
+      }
+    }
+  }
+};
+
+std::optional<MTLError> prepare(MTLTexture& target, const MTLDrawCommand& d, PreparedDraw& p) {
   const auto& pipeline = d.pipeline;
   if (!pipeline) return invalid("draw without a render pipeline state");
   if (pipeline->device() != target.device()) {
@@ -121,36 +180,54 @@ std::optional<MTLError> draw(MTLTexture& target, const MTLDrawCommand& d) {
       firstCentre(std::min(vp.originY + vp.height, double(target.height()) + 1)));
 
   const auto& vertexFunction = pipeline->vertexFunction();
-  std::vector<MTLVertexOut> outputs(d.vertexCount);
-  std::vector<MTLWindowVertex> window(d.vertexCount);
+  p.primitive = d.primitive;
+  p.outputs.resize(d.vertexCount);
+  p.window.resize(d.vertexCount);
   for (NSUInteger i = 0; i < d.vertexCount; ++i) {
-    MTLVertexOut& out = outputs[i];
+    MTLVertexOut& out = p.outputs[i];
     out = MTLVertexOut{};
     vertexFunction.vertex(std::uint32_t(d.vertexStart + i), vertexView, out);
     const double w = out.position[3];
-    window[i].x = vp.originX + (double(out.position[0]) / w + 1.0) * 0.5 * vp.width;
-    window[i].y = vp.originY + (1.0 - double(out.position[1]) / w) * 0.5 * vp.height;
-    window[i].w = w;
-    window[i].varyings = out.varyings;
+    p.window[i].x = vp.originX + (double(out.position[0]) / w + 1.0) * 0.5 * vp.width;
+    p.window[i].y = vp.originY + (1.0 - double(out.position[1]) / w) * 0.5 * vp.height;
+    p.window[i].w = w;
+    p.window[i].varyings = out.varyings;
   }
-
-  const MTLRasterTarget raster{target.mutableContents(), target.bytesPerRow(),
-                               target.bytesPerPixel(), pipeline->storeRow()};
-  const MTLRasterShading shading{pipeline->fragmentFunction().fragment, &fragmentView,
-                                 pipeline->fragmentFunction().varyingCount};
-  if (d.primitive == MTLPrimitiveTypeTriangle) {
-    for (NSUInteger i = 0; i + 2 < d.vertexCount; i += 3) {
-      MTLRasterizeTriangle(raster, scissor, window[i], window[i + 1], window[i + 2], shading);
-    }
-  } else {
-    // Every second triangle of a strip swaps its first two vertices to keep the winding.
-    for (NSUInteger i = 0; i + 2 < d.vertexCount; ++i) {
-      const bool odd = (i % 2) != 0;
-      MTLRasterizeTriangle(raster, scissor, window[odd ? i + 1 : i], window[odd ? i : i + 1],
-                           window[i + 2], shading);
-    }
-  }
+  p.scissor = scissor;
+  p.fragmentView = fragmentView;
+  p.raster = MTLRasterTarget{target.mutableContents(), target.bytesPerRow(), target.bytesPerPixel(),
+                             pipeline->storeRow()};
+  p.fragment = pipeline->fragmentFunction().fragment;
+  p.varyingCount = pipeline->fragmentFunction().varyingCount;
   return std::nullopt;
+}
+
+void rasterize(const PreparedDraw& p) {
+  const MTLRasterShading shading{p.fragment, &p.fragmentView, p.varyingCount};
+  p.eachTriangle([&](const MTLWindowVertex& a, const MTLWindowVertex& b, const MTLWindowVertex& c) {
+    MTLRasterizeTriangle(p.raster, p.scissor, a, b, c, shading);
+  });
+}
+
+// Clears the pixels of the attachment that none of `draws` covers: the draws write the others,
+// so clearing those first would write them twice (a tiled GPU's clear costs nothing there).
+void clearUncovered(MTLTexture& target, const MTLClearColor& colour,
+                    const std::vector<PreparedDraw>& draws) {
+  Coverage coverage(target.height());
+  for (const PreparedDraw& p : draws) {
+    p.eachTriangle(
+        [&](const MTLWindowVertex& a, const MTLWindowVertex& b, const MTLWindowVertex& c) {
+          MTLTriangleSpans(p.scissor, a, b, c, &Coverage::sink, &coverage);
+        });
+  }
+  const std::vector<std::byte> row = clearRow(target, colour);
+  const std::size_t pixelBytes = target.bytesPerPixel();
+  std::byte* base = target.mutableContents();
+  coverage.eachUncovered(
+      std::int64_t(target.width()), [&](std::size_t y, std::int64_t first, std::int64_t end) {
+        std::memcpy(base + y * target.bytesPerRow() + std::size_t(first) * pixelBytes, row.data(),
+                    std::size_t(end - first) * pixelBytes);
+      });
 }
 
 }  // namespace
@@ -159,9 +236,20 @@ std::optional<MTLError> MTLExecuteRenderPass(const MTLRenderPassCommands& pass) 
   if (pass.encodingError) return pass.encodingError;
   const auto& attachment = pass.descriptor.colorAttachments[0];
   MTLTexture& target = *attachment.texture;
-  if (attachment.loadAction == MTLLoadActionClear) clearAttachment(target, attachment.clearColor);
-  for (const MTLDrawCommand& d : pass.draws) {
-    if (auto e = draw(target, d)) return e;
+  // Every draw is checked and through its vertex stage before any pixel is written (neither
+  // reads the attachment); a draw that fails ends the pass after the draws before it, as if
+  // they had run one by one.
+  std::vector<PreparedDraw> draws(pass.draws.size());
+  std::optional<MTLError> failed;
+  std::size_t ready = 0;
+  for (; ready < pass.draws.size(); ++ready) {
+    failed = prepare(target, pass.draws[ready], draws[ready]);
+    if (failed) break;
   }
-  return std::nullopt;
+  draws.resize(ready);
+  if (attachment.loadAction == MTLLoadActionClear) {
+    clearUncovered(target, attachment.clearColor, draws);
+  }
+  for (const PreparedDraw& p : draws) rasterize(p);
+  return failed;
 }

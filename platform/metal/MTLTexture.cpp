@@ -33,6 +33,11 @@ MTLTexture::MTLTexture(std::shared_ptr<MTLDevice> device, const MTLTextureDescri
 
 MTLTexture::~MTLTexture() = default;
 
+void MTLTexture::fillZeros() const {
+  std::memset(bytes_, 0, ownedBytes_);
+  zeroPending_.store(false, std::memory_order_release);
+}
+
 bool MTLTexture::regionFits(const MTLRegion& r, NSUInteger mipmapLevel, const void* bytes,
                             NSUInteger bytesPerRow) const {
   return bytes != nullptr && mipmapLevel == 0 && storageMode_ != MTLStorageModePrivate &&
@@ -45,6 +50,12 @@ bool MTLTexture::regionFits(const MTLRegion& r, NSUInteger mipmapLevel, const vo
 bool MTLTexture::replaceRegion(const MTLRegion& r, NSUInteger mipmapLevel, const void* bytes,
                                NSUInteger bytesPerRow) {
   if (!regionFits(r, mipmapLevel, bytes, bytesPerRow)) return false;
+  if (r.size.width == width_ && r.size.height == height_) {
+    // Every pixel is written here: the zeros the texture read as before are never seen.
+    std::call_once(zeroFill_, [this] { zeroPending_.store(false, std::memory_order_release); });
+  } else {
+    defineContents();
+  }
   const std::size_t rowBytes = r.size.width * bytesPerPixel_;
   const auto* src = static_cast<const std::byte*>(bytes);
   for (NSUInteger row = 0; row < r.size.height; ++row) {
@@ -57,6 +68,7 @@ bool MTLTexture::replaceRegion(const MTLRegion& r, NSUInteger mipmapLevel, const
 bool MTLTexture::getBytes(void* bytes, NSUInteger bytesPerRow, const MTLRegion& r,
                           NSUInteger mipmapLevel) const {
   if (!regionFits(r, mipmapLevel, bytes, bytesPerRow)) return false;
+  defineContents();
   const std::size_t rowBytes = r.size.width * bytesPerPixel_;
   auto* dst = static_cast<std::byte*>(bytes);
   for (NSUInteger row = 0; row < r.size.height; ++row) {

@@ -95,14 +95,15 @@ bool writePngPreview(const std::string& path, const float* rgba, int width, int 
   return writePngRgba8(path, bytes.data(), width, height, error);
 }
 
-bool writeExr(const std::string& path, const float* rgba, int width, int height,
-              std::string* error) {
+bool writeExr(const std::string& path, const float* rgba, int width, int height, std::string* error,
+              int zipLevel) {
   if (width < 1 || height < 1) {
     setError(error, "cannot write an empty picture to " + path);
     return false;
   }
   try {
     Imf::Header header(width, height);
+    if (zipLevel > 0) header.zipCompressionLevel() = zipLevel;
     const char* names[4] = {"R", "G", "B", "A"};
     for (const char* name : names) header.channels().insert(name, Imf::Channel(Imf::FLOAT));
     Imf::FrameBuffer frameBuffer;

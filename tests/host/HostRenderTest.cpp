@@ -234,6 +234,73 @@ TEST_F(HostRenderTest, TheClipsPictureSourceGivesTheFrameAtTheInputTime) {
   EXPECT_EQ(4, frame.height);
 }
 
+// The surfaces of each size and format come back frame after frame, as from an editor's pools:
+// an effect in a service process then finds them mapped already.
+TEST_F(HostRenderTest, RendersDrawIntoPooledSurfacesOfTheirSizeAndFormat) {
+  const ClipID clip = addClip(40, 24);
+  const auto surfacesOf = [&](const RenderOptions& options) {
+    const size_t before = painter->painted().size();
+    const RenderedFrame frame = host.renderFrame(clip, kCMTimeZero, options);
+    EXPECT_TRUE(frame.ok);
+    std::set<uint64_t> destinations, sources;
+    const std::vector<PaintedTile> painted = painter->painted();
+    for (size_t i = before; i < painted.size(); ++i) {
+      destinations.insert(painted[i].destinationFile);
+      sources.insert(painted[i].sourceFile);
+    }
+    return std::pair{destinations, sources};
+  };
+  const RenderOptions halves{.tiles = 4, .threads = 1, .format = RenderFormat::RGBA16Float};
+  const RenderOptions floats{.tiles = 4, .threads = 1, .format = RenderFormat::RGBA32Float};
+  const auto first = surfacesOf(halves);
+  EXPECT_EQ(first.first.size(), 4u) << "each tile is held until the image is read back";
+  EXPECT_EQ(first.second.size(), 1u);
+  EXPECT_EQ(surfacesOf(halves), first);
+  const auto floatSurfaces = surfacesOf(floats);
+  EXPECT_EQ(floatSurfaces.first.count(*first.first.begin()), 0u) << "another format, another pool";
+  EXPECT_EQ(floatSurfaces.second, first.second) << "the source's format and size did not change";
+  EXPECT_EQ(surfacesOf(halves), first);
+
+  // Two renders at once take surfaces of their own from the pool; both sets come back.
+  std::set<uint64_t> seen;
+  {
+    painter->together = 8;
+    RenderOptions atOnce = halves;
+    atOnce.threads = 4;
+    std::thread other([&] { EXPECT_TRUE(host.renderFrame(clip, kCMTimeZero, atOnce).ok); });
+    EXPECT_TRUE(host.renderFrame(clip, kCMTimeZero, atOnce).ok);
+    other.join();
+    painter->together = 0;
+  }
+  const std::vector<PaintedTile> painted = painter->painted();
+  for (size_t i = painted.size() - 8; i < painted.size(); ++i) {
+    EXPECT_TRUE(painted[i].reachedTogether);
+    seen.insert(painted[i].destinationFile);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+  for (uint64_t file : first.first) EXPECT_EQ(seen.count(file), 1u);
+}
+
+TEST_F(HostRenderTest, ATileThatFailedIsZeroInTheImage) {
+  // The surface the failing tile gets was painted in full by the frame before: nothing of it
+  // may show.
+  const ClipID clip = addClip(16, 8);
+  const RenderOptions options{.tiles = 2, .threads = 1, .format = RenderFormat::RGBA32Float};
+  ASSERT_TRUE(host.renderFrame(clip, kCMTimeZero, options).ok);
+  painter->failTileAtBottom = 0;  // the lower band: image rows 4 to 7 from the top
+  const RenderedFrame frame = host.renderFrame(clip, kCMTimeZero, options);
+  EXPECT_FALSE(frame.ok);
+  ASSERT_EQ(frame.tiles.size(), 2u);
+  EXPECT_TRUE(frame.tiles[0].ok);
+  EXPECT_FALSE(frame.tiles[1].ok);
+  const std::vector<float> pixels = frame.floatPixels();
+  for (int32_t row = 0; row < 8; ++row) {
+    const float* p = pixels.data() + size_t(row) * 16 * 4;
+    EXPECT_EQ(p[3], row < 4 ? 1.0f : 0.0f) << "row " << row;
+    EXPECT_EQ(p[15 * 4 + 1], row < 4 ? float(7 - row) / 255.0f : 0.0f) << "row " << row;
+  }
+}
+
 TEST_F(HostRenderTest, FailuresBeforeTheTilesAreNamed) {
   HostModel empty([](std::shared_ptr<PROAPIAccessing>) { return nullptr; });
   const ClipID noEffect = empty.addClip();

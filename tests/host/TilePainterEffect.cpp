@@ -4,6 +4,22 @@
 #include <tarvel/surface/IOSurface.h>
 #include <tarvel/testing/WaitUntil.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+uint64_t memoryFile(const IOSurface* surface) {
+  if (surface == nullptr) return 0;
+  const int fd = surface->createFileDescriptor();
+  struct stat st {};
+  const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (fd >= 0) ::close(fd);
+  return known ? uint64_t(st.st_ino) : 0;
+}
+
+}  // namespace
+
 bool TilePainterEffect::pluginState(FxPluginStateData* state, CMTime, FxQuality, FxError*) {
   *state = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
   return true;
@@ -29,6 +45,8 @@ bool TilePainterEffect::renderDestinationImage(const std::shared_ptr<FxImageTile
   seen.sourceBounds = sources.front()->imagePixelBounds();
   seen.destinationDevice = destination->deviceRegistryID();
   seen.destinationOrigin = destination->imageOrigin();
+  seen.destinationFile = memoryFile(destination->ioSurface().get());
+  seen.sourceFile = memoryFile(sources.front()->ioSurface().get());
 
   std::shared_ptr<MTLDevice> device;
   std::shared_ptr<MTLDevice> other;
@@ -70,6 +88,10 @@ bool TilePainterEffect::renderDestinationImage(const std::shared_ptr<FxImageTile
     }
   }
   if (!ok) FxSetPlugError(error, kFxError_RenderFailed, "no texture for the tile");
+  if (ok && failTileAtBottom == seen.tile.bottom) {
+    ok = false;
+    FxSetPlugError(error, kFxError_RenderFailed, "told to fail this tile");
+  }
 
   std::lock_guard lock(mutex_);
   painted_.push_back(seen);

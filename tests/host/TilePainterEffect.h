@@ -25,6 +25,10 @@ struct PaintedTile {
   FxImageOrigin destinationOrigin = kFxImageOrigin_TopLeft;
   bool textureForOtherDevice = false;  // metalTextureForDevice answered for a foreign device
   bool reachedTogether = false;        // `together` renders were running at the same moment
+  // The memory files of the destination's and the source's surfaces (their inode numbers), as
+  // a service process tells surfaces apart.
+  uint64_t destinationFile = 0;
+  uint64_t sourceFile = 0;
 };
 
 class TilePainterEffect final : public FxTileableEffect {
@@ -45,6 +49,8 @@ class TilePainterEffect final : public FxTileableEffect {
   // Set before rendering.
   std::optional<FxRect> imageRect;  // answered instead of the source bounds
   unsigned together = 0;            // hold renders until this many run at once (0: no hold)
+  // Paints the tiles whose bottom row is this one, then answers NO for them.
+  std::optional<int32_t> failTileAtBottom;
 
  private:
   mutable std::mutex mutex_;

@@ -101,6 +101,60 @@ TEST(Texture, ReplaceRegionRefusesWhatDoesNotFitAndChangesNothing) {
   EXPECT_FALSE(gpuOnly->replaceRegion(MTLRegionMake2D(0, 0, 4, 4), 0, data.data(), 64));
 }
 
+// A new texture reads as zero wherever nothing was written, however it is first used. Each
+// texture is made right after one of its size and format full of 0xEE bytes went, so that the
+// allocator hands out that memory again: zeros that were never written would show.
+TEST(Texture, NewTexturesReadAsZeroWhereverNothingWasWritten) {
+  auto device = MTLCreateSystemDefaultDevice();
+  auto queue = device->newCommandQueue();
+  constexpr std::uint32_t kSize = 32;  // 16 KiB of floats
+  const auto fresh = [&] {
+    {
+      auto used = makeTexture(device, kSize, kSize, MTLPixelFormatRGBA32Float);
+      const std::vector<std::uint8_t> junk(std::size_t(kSize) * kSize * 16, 0xEE);
+      EXPECT_TRUE(
+          used->replaceRegion(MTLRegionMake2D(0, 0, kSize, kSize), 0, junk.data(), kSize * 16));
+    }
+    return makeTexture(device, kSize, kSize, MTLPixelFormatRGBA32Float);
+  };
+  const std::vector<float> zeros(std::size_t(kSize) * kSize * 4, 0.0f);
+
+  {
+    SCOPED_TRACE("read back at once");
+    EXPECT_EQ(readFloats(*fresh()), zeros);
+  }
+  {
+    SCOPED_TRACE("one pixel replaced");
+    auto t = fresh();
+    const float pixel[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(t->replaceRegion(MTLRegionMake2D(5, 7, 1, 1), 0, pixel, 16));
+    std::vector<float> expected = zeros;
+    std::copy(pixel, pixel + 4, expected.begin() + (7 * kSize + 5) * 4);
+    EXPECT_EQ(readFloats(*t), expected);
+  }
+  {
+    SCOPED_TRACE("replaced whole");
+    auto t = fresh();
+    std::vector<float> picture(zeros.size());
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = float(i);
+    ASSERT_TRUE(
+        t->replaceRegion(MTLRegionMake2D(0, 0, kSize, kSize), 0, picture.data(), kSize * 16));
+    EXPECT_EQ(readFloats(*t), picture);
+  }
+  {
+    SCOPED_TRACE("sampled by a draw");
+    auto picture = fresh();
+    auto target = makeTexture(device, kSize, kSize, MTLPixelFormatRGBA32Float);
+    // The bundle's picture pipeline: the shaders the effect draws with.
+    auto pipeline = makePipeline(device->newDefaultLibrary(), "vertexShader", "fragmentShader",
+                                 MTLPixelFormatRGBA32Float);
+    ASSERT_TRUE(pipeline);
+    const auto buffer = drawPicture(queue, pipeline, target, picture, 1.0f);
+    ASSERT_EQ(buffer->status(), MTLCommandBufferStatusCompleted);
+    EXPECT_EQ(readFloats(*target), zeros);
+  }
+}
+
 TEST(Texture, SurfaceTexturesUseTheSurfaceMemoryAndStride) {
   auto device = MTLCreateSystemDefaultDevice();
   const struct {

@@ -3,6 +3,8 @@
 // image, asks it for the destination image's bounds, splits the image into tiles and has the
 // effect draw every tile, several tiles at once on threads of its own, into surface-backed
 // destination tiles of the pixel format the caller chose. The caller gets the whole image back.
+// The source image and the destination tiles are surfaces from the host's pools (one per size
+// and format), handed out again frame after frame, as an editor's render pipeline does.
 //
 // Threads: HostModel::renderFrame may be called from any thread, also for one clip from
 // several threads at once; each call starts and joins its own tile threads. The types here
@@ -95,7 +97,7 @@ struct RenderedFrame {
   std::int32_t height = 0;
   RenderFormat format = RenderFormat::RGBA16Float;
   // The destination image in `format`, rows from the top of the image, bytesPerRow() apart;
-  // the part of a tile that failed holds whatever the effect left in it (zero when untouched).
+  // the part of a tile that failed is zero.
   std::vector<std::uint8_t> bytes;
   std::vector<TileRender> tiles;  // in the order of tileRects
   RenderStats stats;

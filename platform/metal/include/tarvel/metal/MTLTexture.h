@@ -1,16 +1,23 @@
 // Textures of the CPU device: a 2D picture of one mip level in one of the stored pixel formats,
 // either in memory of its own or over a shared surface (the host's tiles render into those).
 //
+// A texture of its own memory reads as zero until written. The zeros are written only when
+// its contents are first used by anything but a replaceRegion of the whole texture, so a
+// picture uploaded in one piece is written once, not zero-filled first.
+//
 // Threads: geometry is fixed when made. Like the platform's textures, contents are not guarded:
 // the callers order their CPU writes (replaceRegion) and the GPU work that reads or renders.
+// The first zero-fill is the exception: it happens once, whichever thread comes first.
 #pragma once
 
 #include <tarvel/metal/MTLPixelConversion.h>
 #include <tarvel/metal/MTLTypes.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class IOSurface;
@@ -65,9 +72,16 @@ class MTLTexture {
   // Device side (shaders and the rasteriser). Rows are bytesPerRow() apart from the top row.
   std::size_t bytesPerRow() const { return bytesPerRow_; }
   std::uint32_t bytesPerPixel() const { return bytesPerPixel_; }
-  const std::byte* contents() const { return bytes_; }
-  std::byte* mutableContents() const { return bytes_; }
-  // Reads pixel (x, y), which the caller keeps inside the texture, as R, G, B, A floats.
+  const std::byte* contents() const {
+    defineContents();
+    return bytes_;
+  }
+  std::byte* mutableContents() const {
+    defineContents();
+    return bytes_;
+  }
+  // Reads pixel (x, y), which the caller keeps inside the texture, as R, G, B, A floats. Call
+  // contents() once before a run of reads (a draw does, for each texture it binds).
   void readPixel(std::uint32_t x, std::uint32_t y, float* rgba) const {
     load_(bytes_ + std::size_t(y) * bytesPerRow_ + std::size_t(x) * bytesPerPixel_, rgba);
   }
@@ -81,6 +95,12 @@ class MTLTexture {
 
   bool regionFits(const MTLRegion& region, NSUInteger mipmapLevel, const void* bytes,
                   NSUInteger bytesPerRow) const;
+  // Writes the zeros a new texture of its own memory reads as, once; then nothing.
+  void defineContents() const {
+    if (!zeroPending_.load(std::memory_order_acquire)) return;
+    std::call_once(zeroFill_, [this] { fillZeros(); });
+  }
+  void fillZeros() const;
 
   std::shared_ptr<MTLDevice> device_;
   MTLPixelFormat pixelFormat_;
@@ -96,4 +116,8 @@ class MTLTexture {
   std::shared_ptr<IOSurface> surface_;             // the surface's
   std::byte* bytes_ = nullptr;
   std::size_t bytesPerRow_ = 0;
+  std::size_t ownedBytes_ = 0;  // of owned_
+  // Own memory not written yet: zero-filled at its first use unless replaced whole first.
+  mutable std::atomic<bool> zeroPending_{false};
+  mutable std::once_flag zeroFill_;
 };

@@ -12,9 +12,11 @@ namespace ImageFiles {
 [[nodiscard]] bool writePngPreview(const std::string& path, const float* rgba, int width,
                                    int height, std::string* error = nullptr);
 
-// An OpenEXR image of 32-bit float R, G, B, A channels, premultiplied as EXR expects.
+// An OpenEXR image of 32-bit float R, G, B, A channels, premultiplied as EXR expects, with
+// OpenEXR's lossless ZIP compression. `zipLevel` is zlib's level for it, 1 (fastest) to 9
+// (smallest); 0 takes OpenEXR's default.
 [[nodiscard]] bool writeExr(const std::string& path, const float* rgba, int width, int height,
-                            std::string* error = nullptr);
+                            std::string* error = nullptr, int zipLevel = 0);
 
 // 8-bit RGBA (straight alpha) rows, top first, as a PNG.
 [[nodiscard]] bool writePngRgba8(const std::string& path, const uint8_t* rgba, int width,
