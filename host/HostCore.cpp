@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 namespace TarvelHost {
 HostParameter* ClipState::find(uint32_t parameterID) {
@@ -38,9 +39,20 @@ void HostModel::Core::recoverLostInstances() {
       }
     }
   }
+  // One service start for the whole batch: when it does not come up (a silent service costs
+  // its whole start limit), the other clips wait for the next recovery, not a start each.
+  std::optional<std::string> noService;
   for (const auto& [id, effect] : lost) {
     std::string reason;
-    if (!dynamic_cast<RecoverableEffect&>(*effect).recreateInstance(&reason)) {
+    bool made = false;
+    if (noService) {
+      reason = *noService;
+    } else {
+      bool down = false;
+      made = dynamic_cast<RecoverableEffect&>(*effect).recreateInstance(&reason, &down);
+      if (!made && down) noService = reason;
+    }
+    if (!made) {
       Log::systemLog("TARVELFCP host: the effect of clip %llu could not be made again: %s",
                      static_cast<unsigned long long>(id), reason.c_str());
       continue;

@@ -119,10 +119,15 @@ bool ServiceEffect::instanceLost() const {
   return !bound_ || bound_->ended;
 }
 
-bool ServiceEffect::recreateInstance(std::string* reason) {
+bool ServiceEffect::recreateInstance(std::string* reason, bool* noService) {
+  *noService = false;
   if (!instanceLost()) return true;
   const auto connection = service_->connection(reason);
-  return connection && makeIn(connection, reason);
+  if (!connection) {
+    *noService = true;
+    return false;
+  }
+  return makeIn(connection, reason);
 }
 
 FxCallResult ServiceEffect::call(FxWireOp op, const FxWireArgs& args, std::span<const int> fds) {

@@ -35,7 +35,7 @@ class ServiceEffect final : public FxTileableEffect,
   const std::shared_ptr<PROAPIAccessing>& apiManager() const { return apiManager_; }
 
   bool instanceLost() const override;
-  bool recreateInstance(std::string* reason) override;
+  bool recreateInstance(std::string* reason, bool* noService) override;
 
   bool properties(FxProperties* properties, FxError* error) override;
   bool addParametersWithError(FxError* error) override;

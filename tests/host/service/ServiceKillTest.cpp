@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <variant>
@@ -254,6 +255,49 @@ TEST_F(ServiceStopped, AStoppedServiceIsFoundWithinItsSilenceLimitAndEndedAsACra
   EXPECT_TRUE(again.bytes == first.bytes);
   std::printf("a stopped service was found and ended after %.1f s\n",
               std::chrono::duration<double>(found).count());
+}
+
+using ServiceSilentRestart = ServiceTest;
+
+TEST_F(ServiceSilentRestart, ASilentRestartCostsOneStartLimitForAllClips) {
+  // The service program comes up silent after the first run (it never greets the host).
+  const std::string silent = socketDir->file("silent-now");
+  const std::string program = socketDir->file("service.sh");
+  std::ofstream(program) << "#!/bin/sh\n[ -e " << silent << " ] && exec sleep 60\nexec "
+                         << EffectService::besideThisProgram("TarvelFCP") << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  EffectServiceOptions options = serviceOptions("TarvelFCP");
+  options.program = program;
+  options.startTimeout = std::chrono::milliseconds(1500);
+  const auto restarting = EffectService::create(options);
+  HostModel model(restarting->factory());
+  restarting->setInstancesLostHandler(model.lostInstancesHandler());
+  const ClipID clips[] = {addLinkedClip("Grid", 16, 16, &model),
+                          addLinkedClip("Dot", 16, 16, &model),
+                          addLinkedClip("Main", 16, 16, &model)};
+  model.waitUntilIdle();
+  const pid_t first = restarting->status().processID;
+  ASSERT_GT(first, 0);
+
+  std::ofstream(silent) << "";
+  const auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, ::kill(first, SIGKILL));
+  // Every clip is told it could not be made again, after one start that waited its limit.
+  ASSERT_TRUE(Tarvel::Testing::waitUntil([&] {
+    const auto lines = log.linesStartingWith("TARVELFCP host: the effect of clip ");
+    return lines.size() == std::size(clips);
+  }));
+  model.waitUntilIdle();
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(3000));
+  const EffectServiceStatus status = restarting->status();
+  EXPECT_EQ(status.starts, 1u);
+  EXPECT_EQ(status.endings, 2u);  // the kill and the one silent start
+  EXPECT_FALSE(status.stayedDown);
+  for (const ClipID clip : clips) {
+    EXPECT_THAT(log.linesStartingWith("TARVELFCP host: the effect of clip " + std::to_string(clip) +
+                                      " could not be made again: "),
+                ::testing::SizeIs(1));
+  }
 }
 
 using ServiceStaysDown = ServiceTest;

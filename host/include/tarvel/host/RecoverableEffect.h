@@ -13,8 +13,9 @@ class RecoverableEffect {
   // The process the instance lived in has ended since it was made.
   virtual bool instanceLost() const = 0;
   // Makes the instance again in a running service (starting one when none runs and one may
-  // start); false with the reason when it cannot be made now.
-  virtual bool recreateInstance(std::string* reason) = 0;
+  // start); false with the reason when it cannot be made now, and `noService` set when no
+  // service runs (it did not start, or stays down), so that no instance can be made now.
+  virtual bool recreateInstance(std::string* reason, bool* noService) = 0;
 };
 
 }  // namespace TarvelHost
