@@ -12,7 +12,6 @@
 #include <mutex>
 #include <vector>
 
-
 // A destination tile whose draw stops at its first look at the tile's bounds, which the draw
 // takes after the render has its picture, until the test lets it go on.
 class HeldTile final : public FxImageTile {

@@ -42,7 +42,8 @@ class RenderFrameStoreTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    ASSERT_NE(nullptr, TarvelFrameStore::process()) << "frames are shared unless the setting is off";
+    ASSERT_NE(nullptr, TarvelFrameStore::process())
+        << "frames are shared unless the setting is off";
     ASSERT_EQ(0u, store().frames()) << "a test starts with no frame held";
   }
   void TearDown() override {
@@ -61,7 +62,8 @@ class RenderFrameStoreTest : public RenderTest {
     const RenderedFrame frame = host->renderFrame(
         clip, time, {.tiles = 2, .threads = 2, .format = RenderFormat::RGBA32Float});
     ASSERT_TRUE(frame.ok) << frame.failure;
-    expectImage(frame.floatPixels(), referenceImage(expected, kClipWidth, kClipHeight, false), kClipWidth);
+    expectImage(frame.floatPixels(), referenceImage(expected, kClipWidth, kClipHeight, false),
+                kClipWidth);
   }
   std::string mainKey(int64_t timeValue, uint64_t revision = 0, int32_t generation = 0) const {
     return "Main|" + projectPath + "|" + std::to_string(timeValue) + "/25|" +
@@ -230,8 +232,8 @@ TEST_F(RenderFrameStoreTest, AFrameBeingDrawnOutlivesItsEviction) {
   held->release();
   heldRender.join();
   EXPECT_TRUE(heldDrawn);
-  expectImage(readWholeImageTile(*surfaceTile), referenceImage(at12, kClipWidth, kClipHeight, false),
-              kClipWidth);
+  expectImage(readWholeImageTile(*surfaceTile),
+              referenceImage(at12, kClipWidth, kClipHeight, false), kClipWidth);
 }
 
 TEST_F(RenderFrameStoreTest, ManyClipsOnManyThreadsShareWithinTheBudget) {
@@ -252,8 +254,8 @@ TEST_F(RenderFrameStoreTest, ManyClipsOnManyThreadsShareWithinTheBudget) {
           host->renderFrame(alone, CMTimeMake(t, 25), {.format = RenderFormat::RGBA32Float});
       ASSERT_TRUE(frame.ok) << frame.failure;
       expected.push_back(frame.floatPixels());
-      expectImage(expected.back(), referenceImage(fetch("Main", t, 25), kClipWidth, kClipHeight, false),
-                  kClipWidth);
+      expectImage(expected.back(),
+                  referenceImage(fetch("Main", t, 25), kClipWidth, kClipHeight, false), kClipWidth);
     }
     host->removeClip(alone);
   }
@@ -271,9 +273,8 @@ TEST_F(RenderFrameStoreTest, ManyClipsOnManyThreadsShareWithinTheBudget) {
       for (int round = 0; round < kRounds; ++round) {
         for (int i = t; i < kClips; i += kThreads) {
           const int which = (i + round) % 3;
-          const RenderedFrame frame =
-              host->renderFrame(clips[size_t(i)], CMTimeMake(12 + which, 25),
-                                {.format = RenderFormat::RGBA32Float});
+          const RenderedFrame frame = host->renderFrame(
+              clips[size_t(i)], CMTimeMake(12 + which, 25), {.format = RenderFormat::RGBA32Float});
           if (!frame.ok || frame.floatPixels() != expected[size_t(which)]) {
             ++failures;
             int shows = -1;
