@@ -15,10 +15,10 @@
 // Measured per case: the high-water mark of resident memory (VmHWM) and what is resident at the
 // end (VmRSS), each less what was resident before the first clip, and the distinct frames the
 // clips hold at the end. Beside the frames held, the peak carries the frame being fetched, the
-// instances themselves and their tiles, and blocks the heap keeps for the next fetch. The peer is the unshared
-// figure of the same clips; where the unshared case would not fit in this machine's memory
-// (1000 clips hold some 33 GB), it is the unshared per-clip figure measured here at 200 clips,
-// times the clips, and the line says so.
+// instances themselves and their tiles, and blocks the heap keeps for the next fetch. The peer is
+// the unshared figure of the same clips; where the unshared case would not fit in this machine's
+// memory (1000 clips hold some 33 GB), it is the unshared per-clip figure measured here at 200
+// clips, times the clips, and the line says so.
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelFrameBudget.h>
@@ -225,8 +225,8 @@ std::optional<Figures> runChild(const char* self, int clips, bool ownTime, const
   ::waitpid(child, &status, 0);
   Figures f;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64,
-                  &f.peak, &f.resident, &f.fetches, &f.frames, &f.frameBytes) != 5) {
+      std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64, &f.peak,
+                  &f.resident, &f.fetches, &f.frames, &f.frameBytes) != 5) {
     return std::nullopt;
   }
   return f;
@@ -281,11 +281,12 @@ int main(int argc, char** argv) {
       printRow(ownTime ? "own time" : "one time", clips, *f);
       const bool measured = unshared[k].has_value();
       const double peer = measured ? double(unshared[k]->resident) : *unsharedPerClip * clips;
-      std::printf("  ratio to unshared%s: peak %.3f, resident %.3f; to the budget: frames held %.2f,"
-                  " peak %.2f\n",
-                  measured ? "" : " (its per-clip figure x clips)", f->peak / peer,
-                  f->resident / peer, double(f->frameBytes) / double(kTarvelDefaultFrameBudget),
-                  double(f->peak) / double(kTarvelDefaultFrameBudget));
+      std::printf(
+          "  ratio to unshared%s: peak %.3f, resident %.3f; to the budget: frames held %.2f,"
+          " peak %.2f\n",
+          measured ? "" : " (its per-clip figure x clips)", f->peak / peer, f->resident / peer,
+          double(f->frameBytes) / double(kTarvelDefaultFrameBudget),
+          double(f->peak) / double(kTarvelDefaultFrameBudget));
     }
   }
   return 0;
