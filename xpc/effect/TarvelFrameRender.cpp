@@ -1,6 +1,7 @@
 // The frame render: the host's tile renders. Each tile decodes the render state, takes the
-// After Effects frame from the instance's one-frame cache (or fetches it, the first tile of a
-// frame doing so for all: the instance lock is held across the cache check and the fetch), or a
+// After Effects frame from the instance's one-frame cache, which finds it too when another
+// instance has the same frame (TarvelFrameStore.h), or fetches it (the first tile of a frame
+// doing so for all: the instance lock is held across the cache check and the fetch), or a
 // placeholder card when there is no frame, and draws it (TarvelFrameDraw.h). A tile holds only
 // a reference to the cached frame and draws from it outside the lock, beside the other tiles.
 // A fetch that fails is shared the same way: the tiles that waited on it draw its card.
@@ -137,7 +138,7 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
       TarvelFrameRef replaced;
       {
         std::lock_guard lock(instanceLock_);
-        picture = frameCache_.lookup(key);
+        picture = frameCache_.lookup(key, &replaced);
         std::optional<std::string> sharedFailure;
         if (!picture) sharedFailure = frameCache_.recentFailure(key);
         if (sharedFailure) {
@@ -155,7 +156,7 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
                          info.elapsedMs);
           picture = TarvelMakeFrame(std::move(pixels), info.width, info.height);
           if (picture) {
-            replaced = frameCache_.store(key, picture);
+            replaced = frameCache_.store(key, std::move(picture), &picture);
             setRetryCount(0);
           } else {
             replaced = frameCache_.clear();

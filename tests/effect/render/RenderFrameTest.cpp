@@ -76,6 +76,9 @@ TEST_F(RenderTest, TilesOfOneFrameShareOneFetchAndShowTheWholePictureWithoutSeam
     EXPECT_EQ("Grid", effect->watchComp());
     EXPECT_EQ(projectPath, effect->watchProject());
     EXPECT_TRUE(effect->bumperStarted());
+    // Its frame goes with it, so that the next row's clip fetches its own and does not find this
+    // one's under the same key.
+    host->removeClip(clip);
   }
 }
 

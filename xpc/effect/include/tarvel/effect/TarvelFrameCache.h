@@ -1,6 +1,13 @@
 // The instance's one-frame cache: the last frame fetched from After Effects and its key,
 // replaced as a pair (a key is held exactly when a frame is), and the last fetch that failed.
 //
+// With a store (TarvelFrameStore.h, the service's by default) the frame itself lives there,
+// shared with the other instances that show the same key: the cache holds it in the store and
+// refers to it without owning it. A key the instance does not have is found in the store when
+// another instance has it. When the store evicts the frame to stay within its budget, the
+// instance has no frame for that key until it fetches again, unless a tile still drawing it
+// keeps it alive: then it is put back. Without a store the cache owns its frame.
+//
 // A failed fetch is remembered under its key for a moment after it ends (kFailureMemory), so
 // that the other tiles of that frame, which waited for it, draw the same card at once instead of
 // each waiting out a busy or stalled After Effects again. A render of that frame after the
@@ -12,12 +19,13 @@
 // reads the pixels after releasing it.
 //
 // Threads: any. A lock of the cache's own guards the pair; it is held only to compare, copy or
-// swap it, never across anything else. store() and clear() hand back the frame they drop, for
-// the caller to let go once its own locks are released (it may be that frame's last
-// reference).
+// swap it and across the store's short table operations, never across anything else.
+// lookup(), store() and clear() hand back the frame they drop, for the caller to let go once its
+// own locks are released (it may be that frame's last reference).
 #pragma once
 
 #include <tarvel/effect/TarvelFrame.h>
+#include <tarvel/effect/TarvelFrameStore.h>
 
 #include <chrono>
 #include <mutex>
@@ -27,10 +35,22 @@
 
 class TarvelFrameCache {
  public:
-  // The cached frame when its key is `key`, else null.
-  TarvelFrameRef lookup(std::string_view key) const;
-  // Caches `frame` (not null) under `key`.
-  [[nodiscard]] TarvelFrameRef store(std::string key, TarvelFrameRef frame);
+  // Frames live in `shared`, or in the cache itself when null.
+  explicit TarvelFrameCache(TarvelFrameStore* shared = TarvelFrameStore::process())
+      : shared_(shared) {}
+  ~TarvelFrameCache();
+  TarvelFrameCache(const TarvelFrameCache&) = delete;
+  TarvelFrameCache& operator=(const TarvelFrameCache&) = delete;
+
+  // The cached frame when its key is `key`, or else the store's frame of `key` (another
+  // instance's), which is then this cache's; null when neither. `replaced` receives the frame
+  // let go for it, when this was its last holder.
+  TarvelFrameRef lookup(std::string_view key, TarvelFrameRef* replaced = nullptr);
+  // Caches `frame` (not null) under `key`. Returns the frame let go for it, when this was its
+  // last holder. In the store, a frame another instance has stored under `key` meanwhile wins:
+  // `held` (when given) receives the frame cached.
+  [[nodiscard]] TarvelFrameRef store(std::string key, TarvelFrameRef frame,
+                                     TarvelFrameRef* held = nullptr);
   // Caches nothing.
   [[nodiscard]] TarvelFrameRef clear();
 
@@ -47,9 +67,18 @@ class TarvelFrameCache {
   TarvelFrameRef frame() const;
 
  private:
+  // Under mutex_: lets go of the frame cached (and its key); returns it when this was its last
+  // holder.
+  TarvelFrameRef dropLocked();
+  // Under mutex_: the frame cached, owned or in the store.
+  TarvelFrameRef frameLocked() const;
+
+  TarvelFrameStore* const shared_;
+  // Taken before the store's lock, never after it.
   mutable std::mutex mutex_;
   std::optional<std::string> key_;
-  TarvelFrameRef frame_;
+  TarvelFrameRef frame_;                   // without a store
+  std::weak_ptr<const TarvelFrame> held_;  // in the store
   struct Failure {
     std::string key;
     std::string reason;
