@@ -10,6 +10,7 @@
 #include "BenchSummary.h"
 
 #include <tarvel/host/HostPicture.h>
+#include <tarvel/process/OwnProgram.h>
 
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/testing/TempDir.h>
@@ -47,15 +48,6 @@ std::string shellWord(const std::string& s) {
   return q + "'";
 }
 
-// The folder this program runs from, where tarvel-host is built beside it.
-std::string programFolder() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) fail("cannot tell where this program is");
-  const std::string exe(path, static_cast<std::size_t>(n));
-  return exe.substr(0, exe.rfind('/'));
-}
-
 // Runs `command`, its output into `log`; a failure ends the benchmark with what it printed.
 void run(const std::string& command, const std::string& log) {
   if (std::system((command + " >" + shellWord(log) + " 2>&1").c_str()) == 0) return;
@@ -69,7 +61,7 @@ struct Rig {
   Tarvel::Testing::TempDir folder{"tarvel-bench-send-file"};
   std::unique_ptr<aeside::TempProject> project;
   std::unique_ptr<aeside::LinkServer> server;
-  std::string host = programFolder() + "/tarvel-host";
+  std::string host = Tarvel::programBesideThisOne("tarvel-host");
   std::string png = folder.file("source16.png");
   std::string h264 = folder.file("source.mp4");
 

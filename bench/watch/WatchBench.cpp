@@ -24,6 +24,8 @@
 #include "BenchProject.h"
 #include "BenchSummary.h"
 
+#include <tarvel/process/OwnProgram.h>
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -55,11 +58,8 @@ constexpr auto kMeasure = 10s;
 constexpr int kBareThreads = 8;
 
 std::string binDir() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string exe(path, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/'));
+  const std::filesystem::path folder = Tarvel::ownProgramFolder();
+  return folder.empty() ? "." : folder.string();
 }
 
 // A number from /proc/self/status ("Threads:", "VmRSS:" in KiB).

@@ -6,6 +6,7 @@
 #include "ServiceProcess.h"
 
 #include <tarvel/log/SystemLog.h>
+#include <tarvel/process/OwnProgram.h>
 
 #include <unistd.h>
 #include <algorithm>
@@ -297,10 +298,7 @@ EffectServiceStatus EffectService::status() const {
 }
 
 std::string EffectService::besideThisProgram(const std::string& name) {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return name;
-  return (self.parent_path() / name).string();
+  return Tarvel::programBesideThisOne(name);
 }
 
 }  // namespace TarvelHost

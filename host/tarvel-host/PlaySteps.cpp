@@ -11,6 +11,7 @@
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/process/OwnProgram.h>
 
 #include <nlohmann/json.hpp>
 
@@ -117,12 +118,7 @@ int runShell(const std::string& command) {
 }
 
 // The project's own programs live beside this one.
-std::string siblingProgram(const char* name) {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return name;
-  return (self.parent_path() / name).string();
-}
+std::string siblingProgram(const char* name) { return Tarvel::programBesideThisOne(name); }
 
 bool standinAnswers() {
   char reason[256] = {};

@@ -1,6 +1,7 @@
 // The tarvel-ae-standin program: arguments, the sample project, the line it prints when it
 // listens, SIGUSR1, the request counts on SIGUSR2 and a clean stop on SIGTERM.
 #include <tarvel/aeside/ShmOwner.h>
+#include <tarvel/testing/BuiltPrograms.h>
 #include "ServerFixture.h"
 
 #include <fcntl.h>
@@ -15,10 +16,7 @@
 namespace aeside::test {
 namespace {
 
-std::string programPath() {
-  const char* dir = std::getenv("TARVEL_BIN_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/tarvel-ae-standin";
-}
+std::string programPath() { return Tarvel::Testing::builtProgram("tarvel-ae-standin"); }
 
 // The program as a child process, its stdout on a pipe.
 class Standin {

@@ -1,5 +1,6 @@
 // The TarvelFCP program: main hands the process to the principal, which serves until the host
 // ends the service.
+#include <tarvel/testing/BuiltPrograms.h>
 #include <tarvel/testing/WaitUntil.h>
 
 #include <gtest/gtest.h>
@@ -25,8 +26,7 @@ struct Service {
 };
 
 Service start() {
-  const char* bin = std::getenv("TARVEL_BIN_DIR");
-  const std::string path = std::string(bin != nullptr ? bin : ".") + "/TarvelFCP";
+  const std::string path = Tarvel::Testing::builtProgram("TarvelFCP");
   int fds[2];
   if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;

@@ -1,5 +1,6 @@
 // Placeholder cards through the tile render: which card each fetch outcome shows, what the
 // render leaves in the instance, and that no fetch happens where none should.
+#include <tarvel/testing/BuiltPrograms.h>
 #include "RenderFixture.h"
 
 #include <chrono>
@@ -174,13 +175,10 @@ TEST_F(CardTest, BytesThatAreNoPropertyListReadAsNoCompChosen) {
 // $TARVEL_RENDER_PREVIEW_DIR), to look at.
 TEST_F(CardTest, WritesPreviewPictures) {
   const char* chosen = std::getenv("TARVEL_RENDER_PREVIEW_DIR");
-  const char* bin = std::getenv("TARVEL_BIN_DIR");
   const std::filesystem::path dir =
       chosen != nullptr && *chosen != '\0'
           ? std::filesystem::path(chosen)
-          : (bin != nullptr ? std::filesystem::path(bin).parent_path()
-                            : std::filesystem::temp_directory_path()) /
-                "test-output" / "render";
+          : Tarvel::Testing::builtProgramsFolder().parent_path() / "test-output" / "render";
   std::filesystem::create_directories(dir);
   const auto write = [&](const std::string& name, const RenderedFrame& frame) {
     ASSERT_TRUE(frame.ok) << name;

@@ -1,6 +1,7 @@
 // The placeholder card: which lines it shows, its failures, its pixels, and a PNG of each card
 // for looking at (written into the build folder).
 #include <gtest/gtest.h>
+#include <tarvel/testing/BuiltPrograms.h>
 
 #include <cmath>
 #include <cstdint>
@@ -269,10 +270,8 @@ TEST(Slate, CardsMadeOnManyThreadsAtOnceAreIdentical) {
 
 // One PNG per card in the build folder (tests' output), to look at.
 TEST(Slate, WritesAPictureOfEachCard) {
-  const char* bin = std::getenv("TARVEL_BIN_DIR");
-  const std::filesystem::path folder = (bin != nullptr ? std::filesystem::path(bin).parent_path()
-                                                       : std::filesystem::temp_directory_path()) /
-                                       "test-output" / "slate";
+  const std::filesystem::path folder =
+      Tarvel::Testing::builtProgramsFolder().parent_path() / "test-output" / "slate";
   std::filesystem::create_directories(folder);
   for (const Kind& k : kKinds) {
     const Card card = makeCard(1280, 720, k.comp, k.error);

@@ -1,4 +1,5 @@
 #include "ToolRun.h"
+#include <tarvel/testing/BuiltPrograms.h>
 
 #include <sys/wait.h>
 
@@ -30,8 +31,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string programPath(const std::string& program) {
-  const char* bin = std::getenv("TARVEL_BIN_DIR");
-  return std::string(bin != nullptr ? bin : ".") + "/" + program;
+  return Tarvel::Testing::builtProgram(program);
 }
 
 ToolRun runShell(const std::string& command, const std::string& scratch) {
