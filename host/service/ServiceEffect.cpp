@@ -1,7 +1,7 @@
 #include "ServiceEffect.h"
 #include "ServiceHostCalls.h"
 
-#include <tarvel/fxwire/FxUniqueFd.h>
+#include <tarvel/fd/UniqueFd.h>
 #include <tarvel/surface/IOSurface.h>
 
 #include <utility>
@@ -37,7 +37,7 @@ class TileShare {
     wire.mediaTime = tile->mediaTime();
     wire.origin = tile->imageOrigin();
     if (const auto surface = tile->ioSurface()) {
-      FxUniqueFd fd(surface->createFileDescriptor());
+      UniqueFd fd(surface->createFileDescriptor());
       if (!fd || fds_.size() >= kFxWireMaxFds) {
         ok_ = false;
       } else {
@@ -49,7 +49,7 @@ class TileShare {
     return wire;
   }
 
-  std::vector<FxUniqueFd> owned_;
+  std::vector<UniqueFd> owned_;
   std::vector<int> fds_;
   bool ok_ = true;
 };

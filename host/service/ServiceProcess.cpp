@@ -53,8 +53,8 @@ StartedProcess startServiceProcess(const std::string& program,
     *reason = std::string("no socket pair: ") + std::strerror(errno);
     return started;
   }
-  FxUniqueFd ours(pair[0]);
-  FxUniqueFd theirs(pair[1]);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
   for (const int fd : pair) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);

@@ -2,7 +2,7 @@
 // collecting it once it ends.
 #pragma once
 
-#include <tarvel/fxwire/FxUniqueFd.h>
+#include <tarvel/fd/UniqueFd.h>
 
 #include <sys/types.h>
 
@@ -14,7 +14,7 @@ namespace TarvelHost {
 
 struct StartedProcess {
   pid_t pid = 0;
-  FxUniqueFd socket;  // the host's end
+  UniqueFd socket;  // the host's end
 };
 
 // Starts `program` (no arguments) with `environment` (NAME=VALUE) added to this process's.

@@ -94,7 +94,7 @@ void fxServeHostOnStandardInput() {
   const FxEndSignals signals;
   // The connection gets an fd of its own, and standard input becomes /dev/null, so that the
   // host sees the connection end as soon as this side closes it.
-  FxUniqueFd socket(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  UniqueFd socket(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!socket) return;
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull >= 0) {

@@ -75,7 +75,7 @@ bool typesMatch(const FxWireArgs& args, std::span<const FxWireType> types) {
 
 // Receives one packet with its fds into `buffer` (sized one byte over the largest message, so
 // that an over-long one shows as truncated). 0 bytes: the peer closed.
-ssize_t receivePacket(int socket, std::vector<uint8_t>& buffer, std::vector<FxUniqueFd>* fds,
+ssize_t receivePacket(int socket, std::vector<uint8_t>& buffer, std::vector<UniqueFd>* fds,
                       std::string* reason) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kFxWireMaxFds + 1))];
   iovec iov{buffer.data(), buffer.size()};
@@ -240,7 +240,7 @@ FxReceived FxChannel::receiveMessage(int socket, FxWireSide receiver, int timeou
 }
 
 std::shared_ptr<FxChannel> FxChannel::start(
-    FxUniqueFd socket, FxWireSide side, Handlers handlers,
+    UniqueFd socket, FxWireSide side, Handlers handlers,
     const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading, Limits limits) {
   makeRoomForTheLargestMessage(socket.get());
   std::shared_ptr<FxChannel> channel(
@@ -253,7 +253,7 @@ std::shared_ptr<FxChannel> FxChannel::start(
   return channel;
 }
 
-FxChannel::FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers, Limits limits)
+FxChannel::FxChannel(UniqueFd socket, FxWireSide side, Handlers handlers, Limits limits)
     : socket_(std::move(socket)),
       side_(side),
       surfaces_(std::make_unique<FxSurfaceCache>()),
@@ -465,7 +465,7 @@ void FxChannel::readLoop() {
   std::string reason;
   bool refused = false;
   for (;;) {
-    std::vector<FxUniqueFd> fds;
+    std::vector<UniqueFd> fds;
     const ssize_t got = receivePacket(socket_.get(), buffer, &fds, &reason);
     if (got == 0) {
       reason = "the connection closed";
@@ -495,8 +495,7 @@ void FxChannel::readLoop() {
   markClosed(reason, refused);
 }
 
-bool FxChannel::dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds,
-                         std::string* reason) {
+bool FxChannel::dispatch(FxWireMessage& message, std::vector<UniqueFd>& fds, std::string* reason) {
   const FxWireHeader& h = message.header;
   switch (h.kind) {
     case FxWireKind::Hello:

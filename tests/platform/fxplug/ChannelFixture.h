@@ -2,7 +2,7 @@
 // packets with fds as any peer could, surfaces to pass, and the process's open fds to count.
 #pragma once
 
-#include <tarvel/fxwire/FxUniqueFd.h>
+#include <tarvel/fd/UniqueFd.h>
 #include <tarvel/fxwire/FxWireProtocol.h>
 #include <tarvel/surface/IOSurface.h>
 
@@ -21,10 +21,10 @@ namespace fxwiretest {
 
 inline constexpr int kPacketDeadlineMs = 30000;
 
-inline std::pair<FxUniqueFd, FxUniqueFd> seqpacketPair() {
+inline std::pair<UniqueFd, UniqueFd> seqpacketPair() {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return {};
-  return {FxUniqueFd(fds[0]), FxUniqueFd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The fds open in this process now.
@@ -67,7 +67,7 @@ enum class Arrival { Packet, EndOfStream, Nothing };
 
 // Waits (with the fault deadline) for the next packet; its bytes and fds land in the outputs.
 inline Arrival receivePacket(int socket, std::vector<uint8_t>* bytes = nullptr,
-                             std::vector<FxUniqueFd>* fds = nullptr) {
+                             std::vector<UniqueFd>* fds = nullptr) {
   pollfd p{socket, POLLIN, 0};
   if (::poll(&p, 1, kPacketDeadlineMs) != 1) return Arrival::Nothing;
   std::vector<uint8_t> buffer(kFxWireHeaderSize + kFxWireMaxPayload);
@@ -85,7 +85,7 @@ inline Arrival receivePacket(int socket, std::vector<uint8_t>* bytes = nullptr,
     for (size_t i = 0; i < n; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      FxUniqueFd owned(fd);
+      UniqueFd owned(fd);
       if (fds != nullptr) fds->push_back(std::move(owned));
     }
   }

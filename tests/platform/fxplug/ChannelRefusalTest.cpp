@@ -74,7 +74,7 @@ class RawPeer {
   }
 
  private:
-  FxUniqueFd peer_;
+  UniqueFd peer_;
   std::shared_ptr<FxChannel> channel_;
   std::atomic<int> served_{0};
   std::mutex mutex_;
@@ -86,52 +86,50 @@ class RawPeer {
 // What the raw peer writes: bytes and the fds that go with them (closed once sent).
 struct Packet {
   std::vector<uint8_t> bytes;
-  std::vector<FxUniqueFd> fds;
+  std::vector<UniqueFd> fds;
 };
 
 Packet bytesOnly(std::vector<uint8_t> bytes) { return {std::move(bytes), {}}; }
 
-Packet withFds(std::vector<uint8_t> bytes, std::vector<FxUniqueFd> fds) {
+Packet withFds(std::vector<uint8_t> bytes, std::vector<UniqueFd> fds) {
   return {std::move(bytes), std::move(fds)};
 }
 
-FxUniqueFd surfaceFd() {
-  return FxUniqueFd(fxwiretest::floatSurface(4, 4)->createFileDescriptor());
-}
+UniqueFd surfaceFd() { return UniqueFd(fxwiretest::floatSurface(4, 4)->createFileDescriptor()); }
 
-std::vector<FxUniqueFd> surfaceFds(size_t n) {
-  std::vector<FxUniqueFd> fds;
+std::vector<UniqueFd> surfaceFds(size_t n) {
+  std::vector<UniqueFd> fds;
   for (size_t i = 0; i < n; ++i) fds.push_back(surfaceFd());
   return fds;
 }
 
-std::vector<FxUniqueFd> one(FxUniqueFd fd) {
-  std::vector<FxUniqueFd> fds;
+std::vector<UniqueFd> one(UniqueFd fd) {
+  std::vector<UniqueFd> fds;
   fds.push_back(std::move(fd));
   return fds;
 }
 
-FxUniqueFd pipeReadEnd() {
+UniqueFd pipeReadEnd() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
   ::close(ends[1]);
-  return FxUniqueFd(ends[0]);
+  return UniqueFd(ends[0]);
 }
 
 // A memfd holding `size` bytes of a real surface's file (its header and pixels), sealed or not:
 // only the seals, or the size, differ from a surface the reader takes.
-FxUniqueFd surfaceCopy(size_t size, bool sealed) {
-  const FxUniqueFd real = surfaceFd();
+UniqueFd surfaceCopy(size_t size, bool sealed) {
+  const UniqueFd real = surfaceFd();
   std::vector<char> content(size, 0);
   (void)!::pread(real.get(), content.data(), size, 0);
-  FxUniqueFd copy(::memfd_create("tarvel-test-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd copy(::memfd_create("tarvel-test-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!copy || ::write(copy.get(), content.data(), size) != ssize_t(size)) return {};
   if (sealed) (void)::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   return copy;
 }
 
 size_t surfaceFileSize() {
-  const FxUniqueFd real = surfaceFd();
+  const UniqueFd real = surfaceFd();
   return size_t(::lseek(real.get(), 0, SEEK_END));
 }
 
@@ -236,7 +234,7 @@ std::vector<Row> rows() {
        "is not a sealed surface"},
       {"a bad surface after a sound one", service,
        [] {
-         std::vector<FxUniqueFd> fds = surfaceFds(1);
+         std::vector<UniqueFd> fds = surfaceFds(1);
          fds.push_back(pipeReadEnd());
          return withFds(renderCall({0}, 1, 2).bytes(), std::move(fds));
        },
@@ -263,7 +261,7 @@ TEST_F(ChannelRefusalTest, ABadPacketIsRefusedOnceAndEndsTheConnectionCleanly) {
       {
         Packet packet = row.packet();
         std::vector<int> fds;
-        for (const FxUniqueFd& fd : packet.fds) {
+        for (const UniqueFd& fd : packet.fds) {
           ASSERT_TRUE(fd) << "the row's fd was not made";
           fds.push_back(fd.get());
         }

@@ -363,8 +363,8 @@ TEST_F(ChannelTest, SurfacesCrossByFdAndAreMappedBeforeTheCallIsServed) {
     sourceTile.surfaceSlot = 0;
     FxWireTile destinationTile = tile;
     destinationTile.surfaceSlot = 1;
-    const FxUniqueFd sourceFd(source->createFileDescriptor());
-    const FxUniqueFd destinationFd(destination->createFileDescriptor());
+    const UniqueFd sourceFd(source->createFileDescriptor());
+    const UniqueFd destinationFd(destination->createFileDescriptor());
     const int fds[] = {sourceFd.get(), destinationFd.get()};
     const FxCallResult r = pair.host().call(FxWireOp::RenderDestinationImage,
                                             FxWireArgs{}
@@ -499,7 +499,7 @@ TEST_F(ChannelTest, ARawPeerClosingItsSocketMidCallFailsTheWaitingCall) {
 }
 
 // A host's channel that watches its service, on one end of a socket pair.
-std::shared_ptr<FxChannel> watchingHost(FxUniqueFd end, std::chrono::milliseconds silence,
+std::shared_ptr<FxChannel> watchingHost(UniqueFd end, std::chrono::milliseconds silence,
                                         std::chrono::milliseconds callLimit) {
   FxChannel::Handlers handlers;
   handlers.serve = [](FxIncomingCall&) { return FxWireArgs{}; };

@@ -3,7 +3,7 @@
 #include "ChannelFixture.h"
 #include "FxSurfaceCache.h"
 
-#include <tarvel/fxwire/FxUniqueFd.h>
+#include <tarvel/fd/UniqueFd.h>
 #include <tarvel/surface/IOSurface.h>
 
 #include <unistd.h>
@@ -23,7 +23,7 @@ std::shared_ptr<IOSurface> makeSurface(uint32_t width = 16) {
 
 // Hands the surface over as a peer does: a new fd each time, closed once the call has it.
 std::shared_ptr<IOSurface> handOver(FxSurfaceCache& cache, const IOSurface& surface) {
-  const FxUniqueFd fd(surface.createFileDescriptor());
+  const UniqueFd fd(surface.createFileDescriptor());
   return cache.map(fd.get());
 }
 
@@ -71,7 +71,7 @@ TEST(SurfaceCacheTest, ASurfaceNotHandedOverForASecondGoes) {
   const auto once = makeSurface();
   const FxSurfaceCache::Clock::time_point start{};
   auto at = [&](const IOSurface& surface, std::chrono::milliseconds later) {
-    const FxUniqueFd fd(surface.createFileDescriptor());
+    const UniqueFd fd(surface.createFileDescriptor());
     return cache.map(fd.get(), start + later).get();
   };
   using std::chrono::milliseconds;
@@ -91,8 +91,8 @@ TEST(SurfaceCacheTest, RefusesWhatIsNotASealedSurfaceEvenWhenSeenBefore) {
   FxSurfaceCache cache;
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
-  const FxUniqueFd readEnd(pipeFds[0]);
-  const FxUniqueFd writeEnd(pipeFds[1]);
+  const UniqueFd readEnd(pipeFds[0]);
+  const UniqueFd writeEnd(pipeFds[1]);
   EXPECT_EQ(cache.map(readEnd.get()), nullptr);
   EXPECT_EQ(cache.map(readEnd.get()), nullptr);
   EXPECT_EQ(cache.kept(), 0u);

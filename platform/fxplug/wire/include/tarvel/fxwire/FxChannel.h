@@ -14,7 +14,7 @@
 // lost it).
 #pragma once
 
-#include <tarvel/fxwire/FxUniqueFd.h>
+#include <tarvel/fd/UniqueFd.h>
 #include <tarvel/fxwire/FxWireCodec.h>
 
 #include <atomic>
@@ -52,7 +52,7 @@ struct FxCallResult {
 // A message received outside a channel (the Hello), or why none was.
 struct FxReceived {
   std::optional<FxWireMessage> message;
-  std::vector<FxUniqueFd> fds;
+  std::vector<UniqueFd> fds;
   std::string failure;
 };
 
@@ -84,7 +84,7 @@ class FxChannel {
   // `beforeReading` gets the channel before the first message is read (so that handlers can
   // reach it from the first call on).
   static std::shared_ptr<FxChannel> start(
-      FxUniqueFd socket, FxWireSide side, Handlers handlers,
+      UniqueFd socket, FxWireSide side, Handlers handlers,
       const std::function<void(const std::shared_ptr<FxChannel>&)>& beforeReading = {},
       Limits limits = {});
   // Ends the connection and waits for the reader and the lanes (not from a handler).
@@ -132,20 +132,20 @@ class FxChannel {
     std::thread thread;
   };
 
-  FxChannel(FxUniqueFd socket, FxWireSide side, Handlers handlers, Limits limits);
+  FxChannel(UniqueFd socket, FxWireSide side, Handlers handlers, Limits limits);
   void readLoop();
   void watchLoop();
   // Ends the connection from this side for `reason`, which the closed handler gets.
   void closeFor(const std::string& reason);
   // Handles one decoded message; false with a reason when it fits nothing here.
-  bool dispatch(FxWireMessage& message, std::vector<FxUniqueFd>& fds, std::string* reason);
+  bool dispatch(FxWireMessage& message, std::vector<UniqueFd>& fds, std::string* reason);
   void laneLoop(uint32_t lane);
   void serve(Pending& pending);
   void markClosed(const std::string& reason, bool refused);
   bool send(FxWireHeader header, const FxWireArgs& args, std::span<const int> fds,
             std::string* reason);
 
-  FxUniqueFd socket_;
+  UniqueFd socket_;
   const FxWireSide side_;
   std::unique_ptr<FxSurfaceCache> surfaces_;  // the reader's own
   const Handlers handlers_;
