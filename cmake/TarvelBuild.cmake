@@ -36,7 +36,7 @@ target_compile_options(tarvel_warnings INTERFACE ${TARVEL_WARNING_OVERRIDES})
 # macros and pragmas stay in their file; any other file that must stay alone sets
 # SKIP_UNITY_BUILD_INCLUSION.
 option(TARVEL_UNITY_BUILD "Compile each target's files as one unit (unity build)" ON)
-set(TARVEL_UNITY_OWN_FILES "Avx[0-9]*\\.(cpp|cc)$")
+set(TARVEL_UNITY_OWN_FILES "(Avx[0-9]*|Vector)\\.(cpp|cc)$")
 
 # Marks a target's instruction-set files to be compiled on their own; runs once the whole tree is
 # read, so that it also sees the files that other folders add to the target.
