@@ -5,7 +5,7 @@
 // that all give the same bits.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "TarvelSendPixelKernelVector.cpp"  // found through the include path
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/foreach_target.h>                               // IWYU pragma: keep
 
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
@@ -22,9 +22,9 @@ namespace Tarvel::SendPixelKernels::HWY_NAMESPACE {
 namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
+using SendPixelTables::Tables;
 using Simd::HWY_NAMESPACE::FusedMulAdd;
 using Simd::HWY_NAMESPACE::VectorTable;
-using SendPixelTables::Tables;
 
 using D = hn::ScalableTag<float>;
 using DI = hn::RebindToSigned<D>;
@@ -88,8 +88,8 @@ HWY_INLINE VI colourCodes(V c, const Registers& t) {
   // (sign bit set) go up to the lowest, infinity and NaN down to the highest; the threshold's
   // mask zeroes NaN lanes at the end.
   const VI bits = hn::Min(hn::Max(hn::BitCast(di, c), t.lowest), t.highest);
-  const V m = hn::BitCast(
-      d, hn::Or(hn::And(bits, hn::Set(di, 0x007FFFFF)), hn::Set(di, 0x3F800000)));
+  const V m =
+      hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x007FFFFF)), hn::Set(di, 0x3F800000)));
   // The mantissa's eighth is bits 20-22, the exponent's low five bits 23-27.
   const VI mantissaIndex = hn::ShiftRight<20>(bits);
   const V inverse = t.inverseCentre(mantissaIndex);
@@ -151,8 +151,8 @@ HWY_INLINE void convertStep(const float* src, std::uint8_t* dst, const Registers
   const VI ar = hn::Or(alphaCodes(a), hn::ShiftLeft<16>(colourCodes(r, t)));
   const VI gb = hn::Or(colourCodes(g, t), hn::ShiftLeft<16>(colourCodes(b, t)));
   Simd::HWY_NAMESPACE::StorePairs<Stream>(d32, hn::BitCast(d32, t.highByteFirst(ar)),
-                                           hn::BitCast(d32, t.highByteFirst(gb)),
-                                           reinterpret_cast<std::uint32_t*>(dst));
+                                          hn::BitCast(d32, t.highByteFirst(gb)),
+                                          reinterpret_cast<std::uint32_t*>(dst));
 }
 
 // Stream: dst is 64-byte aligned and written around the cache.

@@ -114,7 +114,8 @@ class VectorTable {
     const D d;
     const DI di;
 #if HWY_HAVE_SCALABLE
-    return hn::GatherIndex(d, table_, hn::And(index, hn::Set(di, static_cast<std::int32_t>(N - 1))));
+    return hn::GatherIndex(d, table_,
+                           hn::And(index, hn::Set(di, static_cast<std::int32_t>(N - 1))));
 #else
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     if constexpr (kChunks == 2) {
@@ -125,24 +126,36 @@ class VectorTable {
     const VI lane = kPermuteReadsLowBits
                         ? index
                         : hn::And(index, hn::Set(di, static_cast<std::int32_t>(kLanes - 1)));
-    const auto lanes = hn::IndicesFromVec(d, lane);
-    hn::Vec<D> found[kChunks];
-    for (std::size_t k = 0; k < kChunks; ++k) found[k] = hn::TableLookupLanes(chunk_[k], lanes);
-    // The chunk is chosen by the index bits above those of a lane, one bit at a time: a tree
-    // of selects on masks made from each bit.
-    std::size_t count = kChunks;
-    for (int bit = kLaneBits; count > 1; ++bit, count /= 2) {
-      const auto upper = hn::RebindMask(
-          d, hn::MaskFromVec(hn::BroadcastSignBit(hn::ShiftLeftSame(index, 31 - bit))));
-      for (std::size_t k = 0; k < count / 2; ++k) {
-        found[k] = hn::IfThenElse(upper, found[2 * k + 1], found[2 * k]);
-      }
-    }
-    return found[0];
+    return pick<0, kChunks>(index, hn::IndicesFromVec(d, lane));
 #endif
   }
 
  private:
+#if !HWY_HAVE_SCALABLE
+  // The entry from chunks First .. First + Count - 1, chosen by the index bits above those of a
+  // lane, one bit at a time: a tree of selects.
+  template <std::size_t First, std::size_t Count, class Lanes>
+  HWY_INLINE hn::Vec<D> pick(VI index, Lanes lanes) const {
+    if constexpr (Count == 1) {
+      return hn::TableLookupLanes(chunk_[First], lanes);
+    } else {
+      constexpr int kBit = kLaneBits + static_cast<int>(hwy::CeilLog2(Count)) - 1;
+      const auto upper = hn::RebindMask(D(), signMask(hn::ShiftLeft<31 - kBit>(index)));
+      return hn::IfThenElse(upper, pick<First + Count / 2, Count / 2>(index, lanes),
+                            pick<First, Count / 2>(index, lanes));
+    }
+  }
+
+  // A mask of the lanes whose sign bit is set: x86's blends read only that bit.
+  static HWY_INLINE auto signMask(VI v) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+    return hn::MaskFromVec(v);
+#else
+    return hn::MaskFromVec(hn::BroadcastSignBit(v));
+#endif
+  }
+#endif
+
 #if HWY_HAVE_SCALABLE
   const T* table_;
 #else
