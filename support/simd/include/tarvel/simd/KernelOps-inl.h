@@ -53,25 +53,36 @@ HWY_INLINE V FusedMulAdd(V m, V x, V a) {
 // and an exact conversion elsewhere). No fix-up for values outside the range.
 #if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 HWY_INLINE __m128i roundedInt32(__m128 v) { return _mm_cvtps_epi32(v); }
+HWY_INLINE __m128i truncatedInt32(__m128 v) { return _mm_cvttps_epi32(v); }
 #if HWY_TARGET <= HWY_AVX2
 HWY_INLINE __m256i roundedInt32(__m256 v) { return _mm256_cvtps_epi32(v); }
+HWY_INLINE __m256i truncatedInt32(__m256 v) { return _mm256_cvttps_epi32(v); }
 #endif
 #if HWY_TARGET <= HWY_AVX3
 HWY_INLINE __m512i roundedInt32(__m512 v) { return _mm512_cvtps_epi32(v); }
+HWY_INLINE __m512i truncatedInt32(__m512 v) { return _mm512_cvttps_epi32(v); }
 #endif
 template <class V>
 HWY_INLINE auto RoundToInt32(V v) {
   return hn::Vec<hn::RebindToSigned<hn::DFromV<V>>>{roundedInt32(v.raw)};
 }
-#elif HWY_ARCH_ARM_A64 && HWY_TARGET == HWY_NEON
+// The same, truncated towards zero.
 template <class V>
-HWY_INLINE auto RoundToInt32(V v) {
-  return hn::NearestInt(v);
+HWY_INLINE auto TruncateToInt32(V v) {
+  return hn::Vec<hn::RebindToSigned<hn::DFromV<V>>>{truncatedInt32(v.raw)};
 }
 #else
 template <class V>
 HWY_INLINE auto RoundToInt32(V v) {
+#if HWY_ARCH_ARM_A64 && HWY_TARGET == HWY_NEON
+  return hn::NearestInt(v);
+#else
   return hn::ConvertTo(hn::RebindToSigned<hn::DFromV<V>>(), hn::Round(v));
+#endif
+}
+template <class V>
+HWY_INLINE auto TruncateToInt32(V v) {
+  return hn::ConvertTo(hn::RebindToSigned<hn::DFromV<V>>(), v);
 }
 #endif
 
