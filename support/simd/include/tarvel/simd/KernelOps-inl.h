@@ -48,7 +48,8 @@ HWY_INLINE V FusedMulAdd(V m, V x, V a) {
   }
 }
 
-// Floats that lie well inside the range of int32, rounded to the nearest integer, ties to even
+// Floats (or doubles, into 32-bit lanes) that lie well inside the range of int32, rounded to the
+// nearest integer, ties to even
 // (x86's conversion in its default rounding mode, arm64's round-to-nearest conversion; Round
 // and an exact conversion elsewhere). No fix-up for values outside the range.
 #if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
@@ -62,9 +63,20 @@ HWY_INLINE __m256i truncatedInt32(__m256 v) { return _mm256_cvttps_epi32(v); }
 HWY_INLINE __m512i roundedInt32(__m512 v) { return _mm512_cvtps_epi32(v); }
 HWY_INLINE __m512i truncatedInt32(__m512 v) { return _mm512_cvttps_epi32(v); }
 #endif
+HWY_INLINE __m128i roundedInt32(__m128d v) {
+  // Two doubles into the low half; the upper half of the 64-bit vector Highway takes is unused.
+  return _mm_cvtpd_epi32(v);
+}
+#if HWY_TARGET <= HWY_AVX2
+HWY_INLINE __m128i roundedInt32(__m256d v) { return _mm256_cvtpd_epi32(v); }
+#endif
+#if HWY_TARGET <= HWY_AVX3
+HWY_INLINE __m256i roundedInt32(__m512d v) { return _mm512_cvtpd_epi32(v); }
+#endif
 template <class V>
 HWY_INLINE auto RoundToInt32(V v) {
-  return hn::Vec<hn::RebindToSigned<hn::DFromV<V>>>{roundedInt32(v.raw)};
+  using D = hn::DFromV<V>;
+  return hn::Vec<hn::Rebind<std::int32_t, D>>{roundedInt32(v.raw)};
 }
 // The same, truncated towards zero.
 template <class V>
@@ -74,11 +86,16 @@ HWY_INLINE auto TruncateToInt32(V v) {
 #else
 template <class V>
 HWY_INLINE auto RoundToInt32(V v) {
+  using D = hn::DFromV<V>;
+  if constexpr (sizeof(hn::TFromD<D>) == 8) {
+    return hn::DemoteTo(hn::Rebind<std::int32_t, D>(), hn::Round(v));
+  } else {
 #if HWY_ARCH_ARM_A64 && HWY_TARGET == HWY_NEON
-  return hn::NearestInt(v);
+    return hn::NearestInt(v);
 #else
-  return hn::ConvertTo(hn::RebindToSigned<hn::DFromV<V>>(), hn::Round(v));
+    return hn::ConvertTo(hn::RebindToSigned<D>(), hn::Round(v));
 #endif
+  }
 }
 template <class V>
 HWY_INLINE auto TruncateToInt32(V v) {
