@@ -2,7 +2,7 @@
 //
 // Conversion: one 1920x1080 b64a frame into its four 10-bit planes on one thread, against one
 // memcpy of the planes' bytes (8 a pixel), for the converter a movie uses, the converter on
-// every target this processor runs, and beside the hand-written AVX2 one.
+// every target this processor runs.
 //
 // Speed: 60 frames of 1920x1080 b64a through the writer into a finished movie (from the
 // writer's creation to its completion handler), at 1 and at 4 encoder threads, against the
@@ -255,8 +255,7 @@ void timeConversion(benchmark::State& state, const std::string& key, const char*
   BenchSummary::lines()[key] = line;
 }
 
-// conversion 0: the converter a movie uses; 1 + i: target i of Simd::runnableTargets(); the last
-// one past them: the hand-written AVX2 converter.
+// conversion 0: the converter a movie uses; 1 + i: target i of Simd::runnableTargets().
 B64aRowConverter converterOf(std::size_t which, std::string& name) {
   const auto targets = Tarvel::Simd::runnableTargets();
   if (which == 0) {
@@ -267,8 +266,7 @@ B64aRowConverter converterOf(std::size_t which, std::string& name) {
     name = "target: " + Tarvel::Simd::targetName(targets[which - 1]);
     return b64aRowConverterForTarget(targets[which - 1]);
   }
-  name = "hand-written avx2";
-  return b64aAvx2Supported() ? &convertB64aRowAvx2 : nullptr;
+  return nullptr;
 }
 
 void BM_B64aToYuvaVsMemcpy(benchmark::State& state) {
@@ -287,23 +285,6 @@ void BM_B64aToYuvaVsMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_B64aToYuvaVsMemcpy)
     ->DenseRange(0, 7)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-
-// The written-once converter on AVX2 against the hand-written one, while both exist.
-void BM_B64aToYuvaVsHandWritten(benchmark::State& state) {
-  const B64aRowConverter vector = b64aRowConverterForTarget(HWY_AVX2);
-  if (vector == nullptr || !b64aAvx2Supported()) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
-  static PlaneFrame out, copy;
-  timeConversion(
-      state, "b64a to Y'CbCrA vs hand-written, one thread, 1920x1080, avx2", "hand-written avx2",
-      [&] { convertWith(vector, out); }, [&] { convertWith(&convertB64aRowAvx2, copy); });
-}
-BENCHMARK(BM_B64aToYuvaVsHandWritten)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -43,8 +43,8 @@ void storeFrame(MTLStoreRowFunction store, std::vector<std::byte>& out, std::siz
 }
 
 template <class C, class O>
-void timePair(benchmark::State& state, const std::string& key, const char* otherName,
-              C&& candidate, O&& other) {
+void timePair(benchmark::State& state, const std::string& key, const char* otherName, C&& candidate,
+              O&& other) {
   double best = 1e30;
   double bestOther = 1e30;
   for (auto _ : state) {
@@ -79,9 +79,9 @@ void BM_StoreVsMemcpy(benchmark::State& state) {
     state.SkipWithError("no such target on this processor");
     return;
   }
-  const MTLStoreRowFunction store = which == 0
-                                        ? MTLStoreRowFunctionForPixelFormat(format)
-                                        : MTLStoreRowFunctionForPixelFormat(format, targets[which - 1]);
+  const MTLStoreRowFunction store =
+      which == 0 ? MTLStoreRowFunctionForPixelFormat(format)
+                 : MTLStoreRowFunctionForPixelFormat(format, targets[which - 1]);
   const std::string name = which == 0 ? "chosen: " + Tarvel::Simd::targetName(targets.front())
                                       : "target: " + Tarvel::Simd::targetName(targets[which - 1]);
   const std::size_t pixelBytes = MTLPixelFormatBytesPerPixel(format);
@@ -89,8 +89,9 @@ void BM_StoreVsMemcpy(benchmark::State& state) {
   std::vector<std::byte> copy(out.size());
   state.SetLabel(name);
   timePair(
-      state, std::string("row store vs memcpy, one thread, 1920x1080, ") + formatName(format) +
-                 ", " + name,
+      state,
+      std::string("row store vs memcpy, one thread, 1920x1080, ") + formatName(format) + ", " +
+          name,
       "memcpy", [&] { storeFrame(store, out, pixelBytes); },
       [&] { std::memcpy(copy.data(), out.data(), out.size()); });
 }

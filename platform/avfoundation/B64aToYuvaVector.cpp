@@ -32,15 +32,11 @@ using VU = hn::Vec<DU>;
 using VF = hn::Vec<DF>;
 
 #if HWY_TARGET != HWY_SCALAR
-struct Halves {
-  VU even, odd;
-};
-
-HWY_INLINE Halves halvesOf(V16 words) {
+HWY_INLINE VU evenOf(V16 words) {
   const DU du;
-  const VU pairs = hn::BitCast(du, words);
-  return {hn::And(pairs, hn::Set(du, 0xFFFFu)), hn::ShiftRight<16>(pairs)};
+  return hn::And(hn::BitCast(du, words), hn::Set(du, 0xFFFFu));
 }
+HWY_INLINE VU oddOf(V16 words) { return hn::ShiftRight<16>(hn::BitCast(DU(), words)); }
 
 HWY_INLINE V16 joined(VU even, VU odd) {
   return hn::BitCast(D16(), hn::Or(even, hn::ShiftLeft<16>(odd)));
@@ -93,20 +89,20 @@ void convertRow(const std::byte* src, std::uint32_t width, const YuvaRow& row) {
     const auto* words = reinterpret_cast<const std::uint16_t*>(src + std::size_t(x) * 8);
     V16 a, r, g, b;
     hn::LoadInterleaved4(d16, words, a, r, g, b);
-    const Halves rh = halvesOf(native(r));
-    const Halves gh = halvesOf(native(g));
-    const Halves bh = halvesOf(native(b));
-    const Halves ah = halvesOf(native(a));
-    const VF re = toFloat(rh.even), ro = toFloat(rh.odd);
-    const VF ge = toFloat(gh.even), go = toFloat(gh.odd);
-    const VF be = toFloat(bh.even), bo = toFloat(bh.odd);
+    r = native(r);
+    g = native(g);
+    b = native(b);
+    a = native(a);
+    const VF re = toFloat(evenOf(r)), ro = toFloat(oddOf(r));
+    const VF ge = toFloat(evenOf(g)), go = toFloat(oddOf(g));
+    const VF be = toFloat(evenOf(b)), bo = toFloat(oddOf(b));
     for (int k = 0; k < 3; ++k) {
       std::uint16_t* plane = k == 0 ? row.y : k == 1 ? row.cb : row.cr;
       hn::StoreU(joined(matrixRow(kMatrix[k], kOffset[k], re, ge, be),
                         matrixRow(kMatrix[k], kOffset[k], ro, go, bo)),
                  d16, plane + x);
     }
-    hn::StoreU(joined(alphaTo10(ah.even), alphaTo10(ah.odd)), d16, row.a + x);
+    hn::StoreU(joined(alphaTo10(evenOf(a)), alphaTo10(oddOf(a))), d16, row.a + x);
   }
   if (x < width) {
     convertB64aRowPortable(src + std::size_t(x) * 8, width - x,

@@ -1,6 +1,8 @@
 #include <tarvel/metal/MTLPixelConversion.h>
 
+#if defined(TARVEL_HAND_WRITTEN_ROW_STORES)
 #include "MTLRowStoresAvx2.h"
+#endif
 #include "MTLRowStoresVector.h"
 
 #include <cstring>
@@ -66,6 +68,10 @@ MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format,
 }
 
 MTLStoreRowFunction MTLHandWrittenStoreRowFunctionForPixelFormat(MTLPixelFormat format) {
+#if !defined(TARVEL_HAND_WRITTEN_ROW_STORES)
+  (void)format;
+  return nullptr;
+#else
   if (!MTLRowStoresAvx2Supported()) return nullptr;
   switch (format) {
     case MTLPixelFormatRGBA16Float:
@@ -75,6 +81,7 @@ MTLStoreRowFunction MTLHandWrittenStoreRowFunctionForPixelFormat(MTLPixelFormat 
     default:
       return nullptr;
   }
+#endif
 }
 
 MTLStoreRowFunction MTLPortableStoreRowFunctionForPixelFormat(MTLPixelFormat format) {

@@ -3,7 +3,7 @@
 // of values a step.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "MTLRowStoresVector.cpp"  // found through the include path
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/foreach_target.h>                      // IWYU pragma: keep
 
 #include <hwy/highway.h>
 #include <tarvel/metal/MTLPixelConversion.h>
@@ -57,13 +57,12 @@ HWY_INLINE hn::Vec<D16> halvesOf(VF v) {
                      hn::Set(du, 0x7E00u), hn::Set(du, 0x7C00u));
   // Subnormal (or zero): adding 0.5 lines the ten mantissa bits up at the bottom of the float's
   // mantissa, and the float addition rounds them to nearest even.
-  const VU subnormal = hn::Sub(
-      hn::BitCast(du, hn::Add(hn::BitCast(df, x), hn::Set(df, 0.5f))), hn::Set(du, 0x3F000000u));
+  const VU subnormal = hn::Sub(hn::BitCast(du, hn::Add(hn::BitCast(df, x), hn::Set(df, 0.5f))),
+                               hn::Set(du, 0x3F000000u));
   // Normal: the exponent rebiased and the 13 dropped bits rounded to nearest even.
   const VU odd = hn::And(hn::ShiftRight<13>(x), hn::Set(du, 1u));
-  const VU normal = hn::ShiftRight<13>(
-      hn::Add(hn::Add(x, hn::Set(du, std::uint32_t(15 - 127) << 23)),
-              hn::Add(hn::Set(du, 0xFFFu), odd)));
+  const VU normal = hn::ShiftRight<13>(hn::Add(
+      hn::Add(x, hn::Set(du, std::uint32_t(15 - 127) << 23)), hn::Add(hn::Set(du, 0xFFFu), odd)));
   const VU half = hn::IfThenElse(
       hn::RebindMask(du, hn::Gt(hn::BitCast(di, x), hn::Set(di, 0x477FFFFF))), beyond,
       hn::IfThenElse(hn::RebindMask(du, hn::Lt(hn::BitCast(di, x), hn::Set(di, 0x38800000))),

@@ -31,34 +31,47 @@ using DI = hn::RebindToSigned<D>;
 using V = hn::Vec<D>;
 using VI = hn::Vec<DI>;
 
+// Byte i of each 16-byte block from byte i ^ 1: the bytes of each 16-bit code swapped (enough
+// for the widest vectors of any target).
+struct SwapOrder {
+  HWY_ALIGN std::uint8_t bytes[256];
+};
+constexpr SwapOrder makeSwapOrder() {
+  SwapOrder order{};
+  for (std::size_t i = 0; i < 256; ++i) order.bytes[i] = static_cast<std::uint8_t>((i % 16) ^ 1);
+  return order;
+}
+HWY_ALIGN constexpr SwapOrder kSwapOrder = makeSwapOrder();
+
+// What a conversion reads besides the pixels. Constants are kept as numbers (vectors of a
+// scalable size cannot be members) and made into vectors where they are used: inside the loop
+// the compiler keeps them in registers.
 struct Registers {
   explicit Registers(const Tables& t)
-      : exponent(t.exponentScale), inverseCentre(t.inverseCentre), centrePower(t.centrePower) {
-    const D d;
-    const DI di;
-    d1 = hn::Set(d, t.poly[0]);
-    d2 = hn::Set(d, t.poly[1]);
-    d3 = hn::Set(d, t.poly[2]);
-    lowest = hn::BitCast(di, hn::Set(d, SendPixelTables::kSendLowestColour));
-    highest = hn::BitCast(di, hn::Set(d, SendPixelTables::kSendHighestColour));
-    threshold = hn::Set(d, t.firstCodeThreshold);
-    for (int i = 0; i < 9; ++i) m[i] = hn::Set(d, kSendRec2020To709[i]);
-#if HWY_TARGET != HWY_SCALAR
-    // Byte i of each 16-byte block from byte i ^ 1: the bytes of each 16-bit code swapped.
-    HWY_ALIGN std::uint8_t order[hn::MaxLanes(D8())];
-    for (std::size_t i = 0; i < hn::MaxLanes(D8()); ++i) {
-      order[i] = static_cast<std::uint8_t>((i % 16) ^ 1);
-    }
-    swapOrder = hn::Load(D8(), order);
-#endif
-  }
+      : exponent(t.exponentScale),
+        inverseCentre(t.inverseCentre),
+        centrePower(t.centrePower),
+        poly{t.poly[0], t.poly[1], t.poly[2]},
+        threshold(t.firstCodeThreshold) {}
+
+  VectorTable<D, 32> exponent;
+  // The eighths are held twice in the tables; one copy is enough here.
+  VectorTable<D, 8> inverseCentre;
+  VectorTable<D, 8> centrePower;
+  float poly[3];
+  float threshold;
+
+  V d1() const { return hn::Set(D(), poly[0]); }
+  V d2() const { return hn::Set(D(), poly[1]); }
+  V d3() const { return hn::Set(D(), poly[2]); }
+  V m(int i) const { return hn::Set(D(), kSendRec2020To709[i]); }
 
 #if HWY_TARGET != HWY_SCALAR
   using D8 = hn::Repartition<std::uint8_t, D>;
   HWY_INLINE VI highByteFirst(VI codes) const {
-    return hn::BitCast(DI(), hn::TableLookupBytes(hn::BitCast(D8(), codes), swapOrder));
+    return hn::BitCast(
+        DI(), hn::TableLookupBytes(hn::BitCast(D8(), codes), hn::Load(D8(), kSwapOrder.bytes)));
   }
-  hn::Vec<D8> swapOrder;
 #else
   // One lane has no bytes to look up: shifts.
   HWY_INLINE VI highByteFirst(VI codes) const {
@@ -66,15 +79,6 @@ struct Registers {
     return hn::Or(hn::ShiftLeft<8>(hn::And(codes, low)), hn::And(hn::ShiftRight<8>(codes), low));
   }
 #endif
-
-  VectorTable<D, 32> exponent;
-  // The eighths are held twice in the tables; one copy is enough here.
-  VectorTable<D, 8> inverseCentre;
-  VectorTable<D, 8> centrePower;
-  V d1, d2, d3;
-  VI lowest, highest;
-  V threshold;
-  V m[9];
 };
 
 // Codes rounded to nearest, ties to even, whatever the target.
@@ -87,7 +91,9 @@ HWY_INLINE VI colourCodes(V c, const Registers& t) {
   // Clamped on the bit patterns, which order positive floats as their values: negative colours
   // (sign bit set) go up to the lowest, infinity and NaN down to the highest; the threshold's
   // mask zeroes NaN lanes at the end.
-  const VI bits = hn::Min(hn::Max(hn::BitCast(di, c), t.lowest), t.highest);
+  const VI lowest = hn::BitCast(di, hn::Set(d, SendPixelTables::kSendLowestColour));
+  const VI highest = hn::BitCast(di, hn::Set(d, SendPixelTables::kSendHighestColour));
+  const VI bits = hn::Min(hn::Max(hn::BitCast(di, c), lowest), highest);
   const V m =
       hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x007FFFFF)), hn::Set(di, 0x3F800000)));
   // The mantissa's eighth is bits 20-22, the exponent's low five bits 23-27.
@@ -96,11 +102,11 @@ HWY_INLINE VI colourCodes(V c, const Registers& t) {
   const V centre = t.centrePower(mantissaIndex);
   const V exponent = t.exponent(hn::ShiftRight<23>(bits));
   const V r = FusedMulAdd(m, inverse, hn::Set(d, -1.0f));
-  const V inner = FusedMulAdd(FusedMulAdd(t.d3, r, t.d2), r, t.d1);
+  const V inner = FusedMulAdd(FusedMulAdd(t.d3(), r, t.d2()), r, t.d1());
   const V s = hn::Mul(r, inner);
   const V scale = hn::Mul(exponent, centre);
   const VI code = roundedToCodes(FusedMulAdd(scale, s, scale));
-  return hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(c, t.threshold)), code);
+  return hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(c, hn::Set(d, t.threshold))), code);
 }
 
 HWY_INLINE VI alphaCodes(V a) {
@@ -137,9 +143,9 @@ HWY_INLINE void convertStep(const float* src, std::uint8_t* dst, const Registers
   }
   if constexpr (Wide) {
     // fma(m2, b, fma(m1, g, m0 r)), as the reference sums the products.
-    const V r2 = FusedMulAdd(t.m[2], b, FusedMulAdd(t.m[1], g, hn::Mul(t.m[0], r)));
-    const V g2 = FusedMulAdd(t.m[5], b, FusedMulAdd(t.m[4], g, hn::Mul(t.m[3], r)));
-    const V b2 = FusedMulAdd(t.m[8], b, FusedMulAdd(t.m[7], g, hn::Mul(t.m[6], r)));
+    const V r2 = FusedMulAdd(t.m(2), b, FusedMulAdd(t.m(1), g, hn::Mul(t.m(0), r)));
+    const V g2 = FusedMulAdd(t.m(5), b, FusedMulAdd(t.m(4), g, hn::Mul(t.m(3), r)));
+    const V b2 = FusedMulAdd(t.m(8), b, FusedMulAdd(t.m(7), g, hn::Mul(t.m(6), r)));
     r = r2;
     g = g2;
     b = b2;

@@ -74,8 +74,7 @@ std::vector<std::array<std::uint16_t, 4>> randomPixels(std::size_t n, unsigned s
   return pixels;
 }
 
-// The vector converter on every target this processor runs, and the hand-written one where it
-// runs, by name.
+// The vector converter on every target this processor runs, by name.
 std::vector<std::pair<std::string, B64aRowConverter>> vectorConverters() {
   std::vector<std::pair<std::string, B64aRowConverter>> all;
   for (Tarvel::Simd::Target target : Tarvel::Simd::runnableTargets()) {
@@ -83,7 +82,6 @@ std::vector<std::pair<std::string, B64aRowConverter>> vectorConverters() {
     EXPECT_NE(converter, nullptr) << Tarvel::Simd::targetName(target);
     if (converter != nullptr) all.emplace_back(Tarvel::Simd::targetName(target), converter);
   }
-  if (b64aAvx2Supported()) all.emplace_back("hand-written avx2", &convertB64aRowAvx2);
   return all;
 }
 
