@@ -1,6 +1,6 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "TargetProbeVector.cpp"  // found through the include path
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/foreach_target.h>                     // IWYU pragma: keep
 
 #include <hwy/highway.h>
 

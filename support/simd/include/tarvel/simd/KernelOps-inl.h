@@ -103,24 +103,30 @@ HWY_INLINE auto TruncateToInt32(V v) {
 }
 #endif
 
-// Whether lane permutes read only the low bits of their indices (x86's vpermps), so that an
-// index needs no mask first.
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-inline constexpr bool kPermuteReadsLowBits = true;
+// Whether lane permutes of lanes of `bytes` read only the low bits of their indices (x86's
+// vpermps, vpermpd), so that an index needs no mask first.
+template <std::size_t bytes>
+inline constexpr bool kPermuteReadsLowBits =
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    true;
+#elif HWY_TARGET == HWY_AVX2
+    bytes == 4;
 #else
-inline constexpr bool kPermuteReadsLowBits = false;
+    false;
 #endif
 
-// A table of N 32-bit entries (N a power of two) looked up lane by lane with the low log2(N)
-// bits of each index (the other bits are ignored). Held in registers where the vectors have a
-// fixed size (lane permutes, no memory traffic); read by gathers where their size is scalable.
+// A table of N 32- or 64-bit entries (N a power of two) looked up lane by lane with the low
+// log2(N) bits of each index (the other bits are ignored). Held in registers where the vectors
+// have a fixed size (lane permutes, no memory traffic); read by gathers where their size is
+// scalable.
 template <class D, std::size_t N>
 class VectorTable {
  public:
   using T = hn::TFromD<D>;
   using DI = hn::RebindToSigned<D>;
   using VI = hn::Vec<DI>;
-  static_assert(sizeof(T) == 4, "32-bit entries");
+  using TI = hn::TFromD<DI>;
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "32- or 64-bit entries");
 
   explicit VectorTable(const T* table) {
 #if HWY_HAVE_SCALABLE
@@ -142,18 +148,21 @@ class VectorTable {
     const D d;
     const DI di;
 #if HWY_HAVE_SCALABLE
-    return hn::GatherIndex(d, table_,
-                           hn::And(index, hn::Set(di, static_cast<std::int32_t>(N - 1))));
+    return hn::GatherIndex(d, table_, hn::And(index, hn::Set(di, static_cast<TI>(N - 1))));
 #else
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     if constexpr (kChunks == 2) {
-      // Both halves in one two-register permute, which reads the low five bits.
-      return hn::Vec<D>{_mm512_permutex2var_ps(chunk_[0].raw, index.raw, chunk_[1].raw)};
+      // Both halves in one two-register permute, which reads the low bits it needs.
+      if constexpr (sizeof(T) == 4) {
+        return hn::Vec<D>{_mm512_permutex2var_ps(chunk_[0].raw, index.raw, chunk_[1].raw)};
+      } else {
+        return hn::Vec<D>{_mm512_permutex2var_pd(chunk_[0].raw, index.raw, chunk_[1].raw)};
+      }
     }
 #endif
-    const VI lane = kPermuteReadsLowBits
+    const VI lane = kPermuteReadsLowBits<sizeof(T)>
                         ? index
-                        : hn::And(index, hn::Set(di, static_cast<std::int32_t>(kLanes - 1)));
+                        : hn::And(index, hn::Set(di, static_cast<TI>(kLanes - 1)));
     return pick<0, kChunks>(index, hn::IndicesFromVec(d, lane));
 #endif
   }
@@ -168,7 +177,8 @@ class VectorTable {
       return hn::TableLookupLanes(chunk_[First], lanes);
     } else {
       constexpr int kBit = kLaneBits + static_cast<int>(hwy::CeilLog2(Count)) - 1;
-      const auto upper = hn::RebindMask(D(), signMask(hn::ShiftLeft<31 - kBit>(index)));
+      constexpr int kSignBit = 8 * sizeof(T) - 1;
+      const auto upper = hn::RebindMask(D(), signMask(hn::ShiftLeft<kSignBit - kBit>(index)));
       return hn::IfThenElse(upper, pick<First + Count / 2, Count / 2>(index, lanes),
                             pick<First, Count / 2>(index, lanes));
     }
@@ -262,6 +272,35 @@ HWY_INLINE void StorePairs(D32 d, hn::Vec<D32> x, hn::Vec<D32> y, hn::TFromD<D32
   }
 #else
   hn::StoreInterleaved2(x, y, d, dst);
+#endif
+}
+
+// Stores four channel vectors in LoadChannels' order back as interleaved pixels: the transpose
+// inside each block is its own inverse. Stream: written around the cache (dst aligned to the
+// vector), where the order allows.
+template <bool Stream, class D>
+HWY_INLINE void StoreChannels(D d, hn::Vec<D> c0, hn::Vec<D> c1, hn::Vec<D> c2, hn::Vec<D> c3,
+                              hn::TFromD<D>* dst) {
+#if !HWY_HAVE_SCALABLE && HWY_TARGET != HWY_SCALAR
+  const std::size_t n = hn::Lanes(d);
+  const hn::Repartition<std::uint64_t, D> d64;
+  const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, c0, c1));
+  const auto t1 = hn::BitCast(d64, hn::InterleaveUpper(d, c0, c1));
+  const auto t2 = hn::BitCast(d64, hn::InterleaveLower(d, c2, c3));
+  const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, c2, c3));
+  const hn::Vec<D> p[4] = {hn::BitCast(d, hn::InterleaveLower(d64, t0, t2)),
+                           hn::BitCast(d, hn::InterleaveUpper(d64, t0, t2)),
+                           hn::BitCast(d, hn::InterleaveLower(d64, t1, t3)),
+                           hn::BitCast(d, hn::InterleaveUpper(d64, t1, t3))};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if constexpr (Stream) {
+      hn::Stream(p[k], d, dst + k * n);
+    } else {
+      hn::StoreU(p[k], d, dst + k * n);
+    }
+  }
+#else
+  hn::StoreInterleaved4(c0, c1, c2, c3, d, dst);
 #endif
 }
 
