@@ -5,7 +5,7 @@
 // their short ways (a branch on the data); a pixel's bits do not depend on where it sits.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "TarvelColorKernelVector.cpp"  // found through the include path
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/foreach_target.h>                           // IWYU pragma: keep
 
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
@@ -24,8 +24,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET != HWY_SCALAR
 
-using Simd::HWY_NAMESPACE::VectorTable;
 using ColorTables::PermuteTables;
+using Simd::HWY_NAMESPACE::VectorTable;
 
 using DF = hn::ScalableTag<float>;
 using DH = hn::Half<DF>;

@@ -104,10 +104,13 @@ HWY_INLINE auto TruncateToInt32(V v) {
 #endif
 
 // Whether lane permutes of lanes of `bytes` read only the low bits of their indices (x86's
-// vpermps, vpermpd), so that an index needs no mask first.
+// vpermps, vpermpd), so that an index needs no mask first. Not in debug builds, where Highway
+// checks every index.
 template <std::size_t bytes>
 inline constexpr bool kPermuteReadsLowBits =
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if HWY_IS_DEBUG_BUILD
+    false;
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
     true;
 #elif HWY_TARGET == HWY_AVX2
     bytes == 4;
