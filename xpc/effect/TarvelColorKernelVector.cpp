@@ -231,7 +231,7 @@ void convert(const float* src, float* dst, std::size_t pixels) {
   if constexpr (Stream) hwy::FlushStream();
 }
 
-#else  // one lane: the portable kernel is this target
+#else  // the portable kernel is this target
 
 template <bool Wide, bool Stream>
 void convert(const float* src, float* dst, std::size_t pixels) {
