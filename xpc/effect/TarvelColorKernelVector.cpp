@@ -3,6 +3,19 @@
 // halves, the power's tables looked up by lane permutes from registers where the vectors have a
 // fixed size (TarvelColorTables.h: the register tables). Opaque and transparent stretches take
 // their short ways (a branch on the data); a pixel's bits do not depend on where it sits.
+#if defined(TARVEL_COLOR_PORTABLE_KERNEL_ONLY)
+// Builds whose compiler cannot compile this kernel in reasonable time (see CMakeLists.txt): every
+// target this processor runs hands out the portable kernel.
+#include <tarvel/effect/TarvelColorKernels.h>
+
+namespace Tarvel::ColorKernels {
+KernelSet vectorKernels(bool wide, Simd::Target target) {
+  return Simd::runs(target) ? scalarKernels(wide) : KernelSet{};
+}
+}  // namespace Tarvel::ColorKernels
+
+#else
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "TarvelColorKernelVector.cpp"  // found through the include path
 #include <hwy/foreach_target.h>                           // IWYU pragma: keep
@@ -277,3 +290,5 @@ KernelSet vectorKernels(bool wide, Simd::Target target) {
 
 }  // namespace Tarvel::ColorKernels
 #endif
+
+#endif  // TARVEL_COLOR_PORTABLE_KERNEL_ONLY
