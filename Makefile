@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-asan test-tsan bench demo fuzz format \
+.PHONY: all bootstrap configure build test test-asan test-tsan test-arm64 bench demo fuzz format \
         format-check clean
 
 all: build
@@ -29,6 +29,14 @@ test-asan:
 
 test-tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
+
+# The pixel kernels' libraries and their tests cross-built for arm64 (Debian's cross compiler
+# and arm64 packages), run under qemu-aarch64: NEON, SVE, SVE2 and the scalar target against the
+# reference, as qemu offers them all.
+test-arm64: bootstrap
+	@cmake --preset arm64 >/dev/null
+	@cmake --build --preset arm64 -j $(JOBS)
+	@ctest --preset arm64 -j $(TEST_JOBS)
 
 bench: build
 	@scripts/bench build/$(PRESET)/bin

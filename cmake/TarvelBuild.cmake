@@ -32,11 +32,12 @@ target_compile_options(tarvel_warnings INTERFACE ${TARVEL_WARNING_OVERRIDES})
 # a target (one unit per target, so that a clash shows as soon as it is written, not when a new
 # file moves the batch boundaries), and a file that needs a header must include it itself (the
 # debug preset builds file by file and shows a missing include). Files named for an instruction
-# set (...Avx2.cpp, ...Avx512.cpp) are compiled on their own, so that their target attributes,
-# macros and pragmas stay in their file; any other file that must stay alone sets
-# SKIP_UNITY_BUILD_INCLUSION.
+# set (...Avx2.cpp, ...Avx512.cpp) and the vector kernels written once for all of them
+# (...Vector.cpp, which Highway compiles once per target by including them again) are compiled
+# on their own, so that their target attributes, macros and pragmas stay in their file; any other
+# file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION.
 option(TARVEL_UNITY_BUILD "Compile each target's files as one unit (unity build)" ON)
-set(TARVEL_UNITY_OWN_FILES "Avx[0-9]*\\.(cpp|cc)$")
+set(TARVEL_UNITY_OWN_FILES "(Avx[0-9]*|Vector)\\.(cpp|cc)$")
 
 # Marks a target's instruction-set files to be compiled on their own; runs once the whole tree is
 # read, so that it also sees the files that other folders add to the target.
@@ -51,8 +52,11 @@ function(tarvel_unity_own_files name)
     endif()
   endforeach()
   if(own)
+    # Nor do they take the tests' precompiled header: GCC's arm64 cross compiler fails on
+    # arm_sve.h after one.
     set_source_files_properties(${own} TARGET_DIRECTORY ${name}
-                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                                           SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 

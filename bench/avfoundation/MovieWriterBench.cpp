@@ -1,5 +1,9 @@
 // The movie writer against its peer and its memory bound, measured in one run.
 //
+// Conversion: one 1920x1080 b64a frame into its four 10-bit planes on one thread, against one
+// memcpy of the planes' bytes (8 a pixel), for the converter a movie uses, the converter on
+// every target this processor runs.
+//
 // Speed: 60 frames of 1920x1080 b64a through the writer into a finished movie (from the
 // writer's creation to its completion handler), at 1 and at 4 encoder threads, against the
 // ffmpeg command line encoding the same pictures (rgba64be raw input, prores_ks at profile
@@ -14,6 +18,7 @@
 // the floor, the same frames encoded without the writer (the encoder's own frames and buffers,
 // prores_ks keeping an output buffer of its worst-case frame size per thread), measured the
 // same way in the same run, plus the writer's three queued frames and the feeder's one.
+#include "B64aToYuva.h"
 #include "BenchSummary.h"
 #include "ProResMovieFile.h"
 
@@ -24,6 +29,7 @@
 #include <tarvel/testing/TempDir.h>
 
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -203,6 +209,85 @@ void BM_WriterVsFfmpegCli(benchmark::State& state) {
 // Best of two rounds at one thread (about 25 s a pass), of four at four threads.
 BENCHMARK(BM_WriterVsFfmpegCli)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 BENCHMARK(BM_WriterVsFfmpegCli)->Arg(4)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(4);
+
+// ----- The b64a to Y'CbCrA conversion -----------------------------------------------------
+
+struct PlaneFrame {
+  std::vector<std::uint16_t> words = std::vector<std::uint16_t>(std::size_t(kWidth) * kHeight * 4);
+  YuvaPlanes planes() {
+    YuvaPlanes p;
+    for (int k = 0; k < 4; ++k) {
+      p.base[k] = words.data() + std::size_t(k) * kWidth * kHeight;
+      p.stride[k] = kWidth;
+    }
+    return p;
+  }
+};
+
+void convertWith(B64aRowConverter converter, PlaneFrame& out) {
+  const auto* src = reinterpret_cast<const std::byte*>(frames()[0].data());
+  const YuvaPlanes planes = out.planes();
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    const YuvaRow row{planes.base[0] + planes.stride[0] * y, planes.base[1] + planes.stride[1] * y,
+                      planes.base[2] + planes.stride[2] * y, planes.base[3] + planes.stride[3] * y};
+    converter(src + std::size_t(y) * kWidth * 8, kWidth, row);
+  }
+}
+
+// Times `candidate` and `other` alternately, best of the rounds; prints the ratio.
+template <class C, class O>
+void timeConversion(benchmark::State& state, const std::string& key, const char* otherName,
+                    C&& candidate, O&& other) {
+  double best = 1e30;
+  double bestOther = 1e30;
+  for (auto _ : state) {
+    const double c = BenchSummary::secondsOf(candidate);
+    const double o = BenchSummary::secondsOf(other);
+    benchmark::ClobberMemory();
+    best = std::min(best, c);
+    bestOther = std::min(bestOther, o);
+    state.SetIterationTime(c);
+  }
+  state.counters["ratio"] = best / bestOther;
+  char line[200];
+  std::snprintf(line, sizeof line, "ratio %.2f (ours %.2f ms, %s %.2f ms)", best / bestOther,
+                best * 1e3, otherName, bestOther * 1e3);
+  BenchSummary::lines()[key] = line;
+}
+
+// conversion 0: the converter a movie uses; 1 + i: target i of Simd::runnableTargets().
+B64aRowConverter converterOf(std::size_t which, std::string& name) {
+  const auto targets = Tarvel::Simd::runnableTargets();
+  if (which == 0) {
+    name = "chosen: " + Tarvel::Simd::targetName(targets.front());
+    return chosenB64aRowConverter();
+  }
+  if (which <= targets.size()) {
+    name = "target: " + Tarvel::Simd::targetName(targets[which - 1]);
+    return b64aRowConverterForTarget(targets[which - 1]);
+  }
+  return nullptr;
+}
+
+void BM_B64aToYuvaVsMemcpy(benchmark::State& state) {
+  std::string name;
+  const B64aRowConverter converter = converterOf(std::size_t(state.range(0)), name);
+  if (converter == nullptr || state.range(0) > 7) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  static PlaneFrame out, copy;
+  state.SetLabel(name);
+  timeConversion(
+      state, "b64a to Y'CbCrA vs memcpy, one thread, 1920x1080, " + name, "memcpy",
+      [&] { convertWith(converter, out); },
+      [&] { std::memcpy(copy.words.data(), out.words.data(), out.words.size() * 2); });
+}
+BENCHMARK(BM_B64aToYuvaVsMemcpy)
+    ->DenseRange(0, 7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // A field of /proc/self/status ("VmHWM", "VmRSS") in bytes.
 std::uint64_t statusBytes(const char* field) {

@@ -9,6 +9,7 @@
 #include "BenchSummary.h"
 
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,21 +126,30 @@ const float* sourceFor(int style) {
   return style == 0 ? f.opaque.get() : style == 1 ? f.matte.get() : f.fractional.get();
 }
 
-// One thread, against one memcpy of the same bytes.
-void BM_KernelVsMemcpy(benchmark::State& state) {
-  const bool wide = state.range(0) != 0;
-  const float* src = sourceFor(static_cast<int>(state.range(1)));
+std::string labelOf(const Tarvel::ColorConversion& c, int style) {
+  return c.kernelName() + (c.wide() ? " wide" : " narrow") +
+         (style == 0   ? " opaque"
+          : style == 1 ? " matte"
+                       : " fractional");
+}
+
+// One thread, against one memcpy of the same bytes. `which` tells the kernel the render uses
+// from the same kernel measured as one of all targets, so that neither line replaces the other.
+void runKernelVsMemcpy(benchmark::State& state, const Tarvel::ColorConversion& c, int style,
+                       const char* which) {
+  const float* src = sourceFor(style);
   float* dst = frames().out.get();
-  const Tarvel::ColorConversion& c = conversion(wide);
-  const std::string label = std::string(Tarvel::colorKernelIsaName(c.isa())) +
-                            (wide ? " wide" : " narrow") +
-                            (state.range(1) == 0   ? " opaque"
-                             : state.range(1) == 1 ? " matte"
-                                                   : " fractional");
+  const std::string label = labelOf(c, style);
   state.SetLabel(label);
   runPair(
-      state, "kernel vs memcpy, one thread, " + label, "ratio_to_floor", true,
+      state, std::string("kernel vs memcpy, one thread, ") + which + label, "ratio_to_floor", true,
       [&] { c.apply(src, dst, kPixels); }, [&] { std::memcpy(dst, src, kBytes); });
+}
+
+// The kernel the render uses on this machine.
+void BM_KernelVsMemcpy(benchmark::State& state) {
+  runKernelVsMemcpy(state, conversion(state.range(0) != 0), static_cast<int>(state.range(1)),
+                    "chosen: ");
 }
 BENCHMARK(BM_KernelVsMemcpy)
     ->ArgsProduct({{1, 0}, {0, 1, 2}})
@@ -147,30 +157,82 @@ BENCHMARK(BM_KernelVsMemcpy)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
 
-// The fallback kernels for CPUs without the widest instructions, for comparison.
-void BM_FallbackVsMemcpy(benchmark::State& state) {
-  const auto isa = static_cast<Tarvel::ColorKernelIsa>(state.range(0));
-  const std::optional<Tarvel::ColorConversion> c = Tarvel::ColorConversion::make(true, isa);
+// The kernel on every target this processor runs (the ones other processors get), by its
+// position in Simd::runnableTargets(), wide.
+void BM_TargetVsMemcpy(benchmark::State& state) {
+  const std::vector<Tarvel::Simd::Target> targets = Tarvel::Simd::runnableTargets();
+  const auto index = static_cast<std::size_t>(state.range(0));
+  if (index >= targets.size()) {
+    state.SkipWithError("no such target on this processor");
+    return;
+  }
+  const std::optional<Tarvel::ColorConversion> c =
+      Tarvel::ColorConversion::make(true, targets[index]);
   if (!c) {
+    state.SkipWithError("a runnable target without its kernel");
+    return;
+  }
+  runKernelVsMemcpy(state, *c, static_cast<int>(state.range(1)), "target: ");
+}
+BENCHMARK(BM_TargetVsMemcpy)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
+
+// The hand-written kernels and the written-once kernel on the same target beside them, wide:
+// its time against theirs.
+Tarvel::Simd::Target targetOf(Tarvel::ColorKernelIsa isa) {
+  switch (isa) {
+    case Tarvel::ColorKernelIsa::Avx512:
+      return HWY_AVX3;
+    case Tarvel::ColorKernelIsa::Avx2:
+      return HWY_AVX2;
+    case Tarvel::ColorKernelIsa::Scalar:
+      break;
+  }
+  return Tarvel::Simd::runnableTargets().back();
+}
+
+void BM_KernelVsHandWritten(benchmark::State& state) {
+  const auto isa = static_cast<Tarvel::ColorKernelIsa>(state.range(0));
+  const int style = static_cast<int>(state.range(1));
+  const std::optional<Tarvel::ColorConversion> hand = Tarvel::ColorConversion::make(true, isa);
+  const std::optional<Tarvel::ColorConversion> vector =
+      Tarvel::ColorConversion::make(true, targetOf(isa));
+  if (!hand || !vector) {
     state.SkipWithError("not supported by this CPU");
     return;
   }
-  const float* src = frames().opaque.get();
+  const float* src = sourceFor(style);
   float* dst = frames().out.get();
-  const std::string label = std::string(Tarvel::colorKernelIsaName(isa)) + " wide opaque";
+  double best = 1e30;
+  double bestHand = 1e30;
+  for (auto _ : state) {
+    const double v = BenchSummary::secondsOf([&] { vector->apply(src, dst, kPixels); });
+    const double h = BenchSummary::secondsOf([&] { hand->apply(src, dst, kPixels); });
+    benchmark::ClobberMemory();
+    best = std::min(best, v);
+    bestHand = std::min(bestHand, h);
+    state.SetIterationTime(v);
+  }
+  const std::string label = labelOf(*vector, style) + " vs " + hand->kernelName();
   state.SetLabel(label);
-  // A line of its own: where the fallback is the kernel this CPU runs (AVX2 without AVX-512),
-  // the main benchmark's line has the same label and must not be replaced by this shorter run.
-  runPair(
-      state, "fallback kernel vs memcpy, one thread, " + label, "ratio_to_floor", true,
-      [&] { c->apply(src, dst, kPixels); }, [&] { std::memcpy(dst, src, kBytes); });
+  state.counters["ratio_to_hand_written"] = best / bestHand;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "ratio_to_hand_written %.2f (kernel %.2f ms, hand-written %.2f ms)",
+                best / bestHand, best * 1e3, bestHand * 1e3);
+  BenchSummary::lines()["kernel vs hand-written, one thread, " + label] = line;
 }
-BENCHMARK(BM_FallbackVsMemcpy)
-    ->Arg(static_cast<int>(Tarvel::ColorKernelIsa::Avx2))
-    ->Arg(static_cast<int>(Tarvel::ColorKernelIsa::Scalar))
+BENCHMARK(BM_KernelVsHandWritten)
+    ->ArgsProduct({{static_cast<int>(Tarvel::ColorKernelIsa::Avx512),
+                    static_cast<int>(Tarvel::ColorKernelIsa::Avx2),
+                    static_cast<int>(Tarvel::ColorKernelIsa::Scalar)},
+                   {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(6);
 
 // One thread against OpenColorIO's processor (one thread too) on the opaque frame, where both
 // apply the same transform.
@@ -181,7 +243,7 @@ void BM_KernelVsOpenColorIO(benchmark::State& state) {
   OCIO::PackedImageDesc srcDesc(src, kWidth, kHeight, 4);
   OCIO::PackedImageDesc dstDesc(dst, kWidth, kHeight, 4);
   const Tarvel::ColorConversion& c = conversion(true);
-  state.SetLabel(Tarvel::colorKernelIsaName(c.isa()));
+  state.SetLabel(c.kernelName());
   runPair(
       state, "OpenColorIO time / kernel time, wide opaque", "times_faster", false,
       [&] { c.apply(src, dst, kPixels); }, [&] { processor->apply(srcDesc, dstDesc); });

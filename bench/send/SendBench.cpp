@@ -17,11 +17,13 @@
 #include <tarvel/log/SystemLog.h>
 #include <tarvel/send/TarvelSendPixels.h>
 #include <tarvel/send/TarvelSendWriter.h>
+#include <tarvel/simd/KernelTargets.h>
 #include <tarvel/surface/CVPixelBuffer.h>
 #include <tarvel/surface/IOSurface.h>
 #include <tarvel/testing/TempDir.h>
 
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <chrono>
@@ -132,14 +134,19 @@ void copyOutput(CVPixelBuffer& from, CVPixelBuffer& to) {
   (void)from.unlockBaseAddress(kCVPixelBufferLock_ReadOnly);
 }
 
+std::string labelOf(const Tarvel::SendPixelConversion& conversion, int style) {
+  return conversion.kernelName() + (conversion.wide() ? " wide " : " narrow ") + styleName(style);
+}
+
+// `which` tells the kernel a Send uses from the same kernel measured as one of all targets, so
+// that neither run's line replaces the other's.
 void runConversion(benchmark::State& state, const Tarvel::SendPixelConversion& conversion,
-                   int style, const std::string& what = "conversion") {
+                   int style, const char* which) {
   Frames& f = frames();
-  const std::string label = std::string(Tarvel::sendPixelIsaName(conversion.isa())) +
-                            (conversion.wide() ? " wide " : " narrow ") + styleName(style);
+  const std::string label = labelOf(conversion, style);
   state.SetLabel(label);
   runPair(
-      state, what + " vs memcpy, one thread, 1920x1080, " + label,
+      state, std::string("conversion vs memcpy, one thread, 1920x1080, ") + which + label,
       [&] { convertFrame(conversion, *f.sources[style], *f.out); },
       [&] { copyOutput(*f.out, *f.copy); });
 }
@@ -147,7 +154,7 @@ void runConversion(benchmark::State& state, const Tarvel::SendPixelConversion& c
 // The kernel a Send uses on this machine.
 void BM_ConversionVsMemcpy(benchmark::State& state) {
   runConversion(state, Tarvel::SendPixelConversion::make(state.range(0) != 0),
-                static_cast<int>(state.range(1)));
+                static_cast<int>(state.range(1)), "chosen: ");
 }
 BENCHMARK(BM_ConversionVsMemcpy)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
@@ -155,24 +162,70 @@ BENCHMARK(BM_ConversionVsMemcpy)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-// The fallback kernels for CPUs without the widest instructions, for comparison.
-void BM_FallbackVsMemcpy(benchmark::State& state) {
+// The kernel on every target this processor runs (the ones other processors get), by its
+// position in Simd::runnableTargets().
+void BM_TargetVsMemcpy(benchmark::State& state) {
+  const std::vector<Tarvel::Simd::Target> targets = Tarvel::Simd::runnableTargets();
+  const auto index = static_cast<std::size_t>(state.range(0));
+  if (index >= targets.size()) {
+    state.SkipWithError("no such target on this processor");
+    return;
+  }
+  const std::optional<Tarvel::SendPixelConversion> c =
+      Tarvel::SendPixelConversion::make(state.range(1) != 0, targets[index]);
+  if (!c) fail("a runnable target without its kernel");
+  runConversion(state, *c, static_cast<int>(state.range(2)), "target: ");
+}
+BENCHMARK(BM_TargetVsMemcpy)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
+
+// The hand-written kernels for the instruction sets they were written for, and the written-once
+// kernel on the same target beside them: its time against theirs.
+Tarvel::Simd::Target targetOf(Tarvel::SendPixelIsa isa) {
+  switch (isa) {
+    case Tarvel::SendPixelIsa::Avx512:
+      return HWY_AVX3_DL;
+    case Tarvel::SendPixelIsa::Avx2:
+      return HWY_AVX2;
+    case Tarvel::SendPixelIsa::Scalar:
+      break;
+  }
+  return Tarvel::Simd::runnableTargets().back();
+}
+
+void BM_VectorVsHandWritten(benchmark::State& state) {
   const auto isa = static_cast<Tarvel::SendPixelIsa>(state.range(0));
-  const std::optional<Tarvel::SendPixelConversion> c = Tarvel::SendPixelConversion::make(true, isa);
-  if (!c) {
+  const bool wide = state.range(1) != 0;
+  const int style = static_cast<int>(state.range(2));
+  const std::optional<Tarvel::SendPixelConversion> hand =
+      Tarvel::SendPixelConversion::make(wide, isa);
+  const std::optional<Tarvel::SendPixelConversion> vector =
+      Tarvel::SendPixelConversion::make(wide, targetOf(isa));
+  if (!hand || !vector) {
     state.SkipWithError("not supported by this CPU");
     return;
   }
-  // A line of its own: where the fallback is the kernel this CPU runs (AVX2 without AVX-512),
-  // the main benchmark's line has the same label and must not be replaced by this shorter run.
-  runConversion(state, *c, 1, "fallback conversion");
+  Frames& f = frames();
+  const std::string label = labelOf(*vector, style) + " vs " + hand->kernelName();
+  state.SetLabel(label);
+  runPair(
+      state, "conversion vs hand-written, one thread, 1920x1080, " + label,
+      [&] { convertFrame(*vector, *f.sources[style], *f.out); },
+      [&] { convertFrame(*hand, *f.sources[style], *f.copy); }, "ratio_to_hand_written",
+      "hand-written");
 }
-BENCHMARK(BM_FallbackVsMemcpy)
-    ->Arg(static_cast<int>(Tarvel::SendPixelIsa::Avx2))
-    ->Arg(static_cast<int>(Tarvel::SendPixelIsa::Scalar))
+BENCHMARK(BM_VectorVsHandWritten)
+    ->ArgsProduct({{static_cast<int>(Tarvel::SendPixelIsa::Avx512),
+                    static_cast<int>(Tarvel::SendPixelIsa::Avx2),
+                    static_cast<int>(Tarvel::SendPixelIsa::Scalar)},
+                   {0, 1},
+                   {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(6);
 
 // ----- A whole Send against the ffmpeg program ----------------------------------------------
 

@@ -28,8 +28,7 @@ void convertB64aRowPortable(const std::byte* src, std::uint32_t width, const Yuv
 }
 
 B64aRowConverter chosenB64aRowConverter() {
-  static const B64aRowConverter chosen =
-      b64aAvx2Supported() ? convertB64aRowAvx2 : convertB64aRowPortable;
+  static const B64aRowConverter chosen = b64aRowConverterForTarget(Tarvel::Simd::bestTarget());
   return chosen;
 }
 

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <tarvel/simd/KernelTargets.h>
+
 // Where one row of each plane starts.
 struct YuvaRow {
   std::uint16_t* y = nullptr;
@@ -28,9 +30,9 @@ using B64aRowConverter = void (*)(const std::byte* src, std::uint32_t width, con
 // One pixel at a time: the reference the vector converters match value for value.
 void convertB64aRowPortable(const std::byte* src, std::uint32_t width, const YuvaRow& row);
 
-// The same values, eight pixels a step with AVX2; only for processors that have it.
-void convertB64aRowAvx2(const std::byte* src, std::uint32_t width, const YuvaRow& row);
-bool b64aAvx2Supported();
+// The same values, a vector of pixels a step, as compiled for `target`; null when this processor
+// cannot run it.
+B64aRowConverter b64aRowConverterForTarget(Tarvel::Simd::Target target);
 
 // The fastest converter this processor runs, chosen once.
 B64aRowConverter chosenB64aRowConverter();

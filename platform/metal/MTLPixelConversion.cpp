@@ -1,6 +1,9 @@
 #include <tarvel/metal/MTLPixelConversion.h>
 
+#if defined(TARVEL_HAND_WRITTEN_ROW_STORES)
 #include "MTLRowStoresAvx2.h"
+#endif
+#include "MTLRowStoresVector.h"
 
 #include <cstring>
 
@@ -46,17 +49,39 @@ void loadBGRA8Unorm(const std::byte* src, float* rgba) {
 MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format) {
   // The vector stores write the same bytes; the choice is made here, once per caller, so the
   // row loops never test the CPU.
-  static const bool vector = MTLRowStoresAvx2Supported();
+  static const Tarvel::Simd::Target best = Tarvel::Simd::bestTarget();
+  return MTLStoreRowFunctionForPixelFormat(format, best);
+}
+
+MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format,
+                                                      Tarvel::Simd::Target target) {
   switch (format) {
     case MTLPixelFormatRGBA32Float:
       return storeRGBA32Float;
     case MTLPixelFormatRGBA16Float:
-      return vector ? MTLStoreRowRGBA16FloatAvx2 : storeRGBA16Float;
+      return MTLRowStores::rgba16FloatForTarget(target);
     case MTLPixelFormatBGRA8Unorm:
-      return vector ? MTLStoreRowBGRA8UnormAvx2 : storeBGRA8Unorm;
+      return MTLRowStores::bgra8UnormForTarget(target);
     default:
       return nullptr;
   }
+}
+
+MTLStoreRowFunction MTLHandWrittenStoreRowFunctionForPixelFormat(MTLPixelFormat format) {
+#if !defined(TARVEL_HAND_WRITTEN_ROW_STORES)
+  (void)format;
+  return nullptr;
+#else
+  if (!MTLRowStoresAvx2Supported()) return nullptr;
+  switch (format) {
+    case MTLPixelFormatRGBA16Float:
+      return MTLStoreRowRGBA16FloatAvx2;
+    case MTLPixelFormatBGRA8Unorm:
+      return MTLStoreRowBGRA8UnormAvx2;
+    default:
+      return nullptr;
+  }
+#endif
 }
 
 MTLStoreRowFunction MTLPortableStoreRowFunctionForPixelFormat(MTLPixelFormat format) {

@@ -46,9 +46,15 @@ std::string describe(const Codes& c) {
          std::to_string(c.b);
 }
 
-// Every kernel this CPU can run, for one gamut.
+// Every kernel this CPU can run, for one gamut: the written-once kernel on each target this
+// processor runs, and the hand-written ones.
 std::vector<SendPixelConversion> kernels(bool wide) {
   std::vector<SendPixelConversion> all;
+  for (Tarvel::Simd::Target target : Tarvel::Simd::runnableTargets()) {
+    std::optional<SendPixelConversion> c = SendPixelConversion::make(wide, target);
+    EXPECT_TRUE(c.has_value()) << Tarvel::Simd::targetName(target);
+    if (c) all.push_back(*c);
+  }
   for (SendPixelIsa isa : {SendPixelIsa::Scalar, SendPixelIsa::Avx2, SendPixelIsa::Avx512}) {
     if (std::optional<SendPixelConversion> c = SendPixelConversion::make(wide, isa)) {
       all.push_back(*c);
@@ -85,7 +91,7 @@ std::size_t expectLikeReference(const std::vector<float>& pixels, bool wide) {
   std::size_t nearTies = 0;
   std::optional<std::vector<std::uint8_t>> first;
   for (const SendPixelConversion& c : kernels(wide)) {
-    SCOPED_TRACE(sendPixelIsaName(c.isa()));
+    SCOPED_TRACE(c.kernelName());
     std::vector<std::uint8_t> out(8 * n);
     c.convertRow(pixels.data(), out.data(), n);
     std::size_t failures = 0;
@@ -175,7 +181,7 @@ TEST(SendPixels, EdgesOfEveryStep) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(describe(row.codes), describe(referenceCodes(row.rgba, row.wide)));
     for (const SendPixelConversion& c : kernels(row.wide)) {
-      SCOPED_TRACE(sendPixelIsaName(c.isa()));
+      SCOPED_TRACE(c.kernelName());
       std::uint8_t out[8];
       c.convertRow(row.rgba, out, 1);
       EXPECT_EQ(describe(row.codes), describe(codesOf(out)));
@@ -190,7 +196,7 @@ TEST(SendPixels, TheBytesOfAHalfTransparentPixel) {
   sendReferencePixel(pixel, false, out.data());
   EXPECT_EQ(expected, out);
   for (const SendPixelConversion& c : kernels(false)) {
-    SCOPED_TRACE(sendPixelIsaName(c.isa()));
+    SCOPED_TRACE(c.kernelName());
     std::fill(out.begin(), out.end(), 0xAA);
     c.convertRow(pixel, out.data(), 1);
     EXPECT_EQ(expected, out);
@@ -300,7 +306,7 @@ TEST(SendPixels, APixelsBitsDoNotDependOnWhereItSits) {
   }
   for (bool wide : {false, true}) {
     for (const SendPixelConversion& c : kernels(wide)) {
-      SCOPED_TRACE(std::string(sendPixelIsaName(c.isa())) + (wide ? " wide" : ""));
+      SCOPED_TRACE(c.kernelName() + (wide ? " wide" : ""));
       std::vector<std::uint8_t> single(8 * 40);
       for (int i = 0; i < 40; ++i) c.convertRow(&pixels[4 * i], &single[8 * i], 1);
       for (std::size_t length = 1; length <= 40; ++length) {
@@ -340,7 +346,7 @@ TEST(SendPixels, FramesTopRowFirstWhicheverWayTheSourceRuns) {
   for (bool fromTop : {true, false}) {
     SCOPED_TRACE(fromTop ? "rows from the top" : "rows from the bottom");
     for (const SendPixelConversion& c : kernels(false)) {
-      SCOPED_TRACE(sendPixelIsaName(c.isa()));
+      SCOPED_TRACE(c.kernelName());
       std::vector<std::uint8_t> out(outStride * height, 0xA5);
       c.convertFrame(src, rowFloats * 4, fromTop, out.data(), outStride, width, height);
       for (std::size_t y = 0; y < height; ++y) {
@@ -364,8 +370,8 @@ TEST(SendPixels, AFrameTooBigForTheCacheGivesTheSameBits) {
   const std::vector<float> frame = distinctFrame(width, height, 4 * width);
   const auto* src = reinterpret_cast<const std::uint8_t*>(frame.data());
   for (const SendPixelConversion& c : kernels(true)) {
-    SCOPED_TRACE(sendPixelIsaName(c.isa()));
-    if (c.isa() == SendPixelIsa::Scalar) continue;  // slow here, and never streams
+    SCOPED_TRACE(c.kernelName());
+    if (c.target() == 0 && c.isa() == SendPixelIsa::Scalar) continue;  // slow, never streams
     // 64-byte aligned rows, as a pool's buffers have them.
     std::vector<std::uint8_t> whole(8 * width * height + 64);
     std::uint8_t* out =

@@ -41,10 +41,19 @@ const char* colorKernelIsaName(ColorKernelIsa isa) {
 }
 
 ColorConversion ColorConversion::make(bool wide) noexcept {
-  for (ColorKernelIsa isa : {ColorKernelIsa::Avx512, ColorKernelIsa::Avx2}) {
-    if (std::optional<ColorConversion> c = make(wide, isa)) return *c;
-  }
-  return ColorConversion(wide, ColorKernelIsa::Scalar, ColorKernels::scalarKernels(wide));
+  if (std::optional<ColorConversion> c = make(wide, Simd::bestTarget())) return *c;
+  return ColorConversion(wide, ColorKernelIsa::Scalar, 0, ColorKernels::scalarKernels(wide));
+}
+
+std::optional<ColorConversion> ColorConversion::make(bool wide, Simd::Target target) noexcept {
+  const ColorKernels::KernelSet kernels = ColorKernels::vectorKernels(wide, target);
+  if (kernels.plain == nullptr) return std::nullopt;
+  return ColorConversion(wide, ColorKernelIsa::Scalar, target, kernels);
+}
+
+std::string ColorConversion::kernelName() const {
+  if (target_ != 0) return Simd::targetName(target_);
+  return std::string("hand-written ") + colorKernelIsaName(isa_);
 }
 
 // The kernel is chosen here, once per conversion: instruction set and gamut are fixed in the
@@ -53,7 +62,7 @@ ColorConversion ColorConversion::make(bool wide) noexcept {
 std::optional<ColorConversion> ColorConversion::make(bool wide, ColorKernelIsa isa) noexcept {
   const ColorKernels::KernelSet kernels = kernelsFor(wide, isa);
   if (kernels.plain == nullptr) return std::nullopt;
-  return ColorConversion(wide, isa, kernels);
+  return ColorConversion(wide, isa, 0, kernels);
 }
 
 void ColorConversion::apply(const float* src, float* dst, std::size_t pixels) const noexcept {

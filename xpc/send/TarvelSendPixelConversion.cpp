@@ -38,11 +38,21 @@ const char* sendPixelIsaName(SendPixelIsa isa) noexcept {
 }
 
 SendPixelConversion SendPixelConversion::make(bool wide) noexcept {
-  for (SendPixelIsa isa : {SendPixelIsa::Avx512, SendPixelIsa::Avx2}) {
-    if (std::optional<SendPixelConversion> c = make(wide, isa)) return *c;
-  }
+  if (std::optional<SendPixelConversion> c = make(wide, Simd::bestTarget())) return *c;
   const SendPixelKernels::KernelSet scalar = SendPixelKernels::scalarKernels(wide);
-  return SendPixelConversion(wide, SendPixelIsa::Scalar, scalar.plain, scalar.streaming);
+  return SendPixelConversion(wide, SendPixelIsa::Scalar, 0, scalar.plain, scalar.streaming);
+}
+
+std::optional<SendPixelConversion> SendPixelConversion::make(bool wide,
+                                                             Simd::Target target) noexcept {
+  const SendPixelKernels::KernelSet kernels = SendPixelKernels::vectorKernels(wide, target);
+  if (kernels.plain == nullptr) return std::nullopt;
+  return SendPixelConversion(wide, SendPixelIsa::Scalar, target, kernels.plain, kernels.streaming);
+}
+
+std::string SendPixelConversion::kernelName() const {
+  if (target_ != 0) return Simd::targetName(target_);
+  return std::string("hand-written ") + sendPixelIsaName(isa_);
 }
 
 // The kernel is chosen here, once per conversion: instruction set and gamut are fixed in the
@@ -51,7 +61,7 @@ SendPixelConversion SendPixelConversion::make(bool wide) noexcept {
 std::optional<SendPixelConversion> SendPixelConversion::make(bool wide, SendPixelIsa isa) noexcept {
   const SendPixelKernels::KernelSet kernels = kernelsFor(wide, isa);
   if (kernels.plain == nullptr) return std::nullopt;
-  return SendPixelConversion(wide, isa, kernels.plain, kernels.streaming);
+  return SendPixelConversion(wide, isa, 0, kernels.plain, kernels.streaming);
 }
 
 void SendPixelConversion::convertFrame(const std::uint8_t* src, std::size_t srcBytesPerRow,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tarvel/send/TarvelSendPixels.h>
+#include <tarvel/simd/KernelTargets.h>
 
 namespace Tarvel::SendPixelKernels {
 
@@ -23,5 +24,9 @@ bool avx2Supported();
 KernelSet avx2Kernels(bool wide);
 bool avx512Supported();
 KernelSet avx512Kernels(bool wide);
+
+// The kernel written once for all vector targets, as compiled for `target`; empty when this
+// processor cannot run it.
+KernelSet vectorKernels(bool wide, Simd::Target target);
 
 }  // namespace Tarvel::SendPixelKernels

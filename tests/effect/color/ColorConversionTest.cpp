@@ -173,19 +173,42 @@ std::vector<float> converted(const ColorConversion& c, const std::vector<float>&
   return out;
 }
 
-class ColorKernel : public ::testing::TestWithParam<ColorKernelIsa> {
+// A kernel under test: the written-once kernel on one target, or a hand-written one.
+struct KernelChoice {
+  Tarvel::Simd::Target target = 0;
+  ColorKernelIsa isa = ColorKernelIsa::Scalar;
+  std::string name;
+};
+
+// Every kernel this processor runs: the written-once kernel on each of its targets, and the
+// hand-written ones it has the instructions for.
+std::vector<KernelChoice> kernelChoices() {
+  std::vector<KernelChoice> all;
+  for (Tarvel::Simd::Target target : Tarvel::Simd::runnableTargets()) {
+    all.push_back({target, ColorKernelIsa::Scalar, Tarvel::Simd::targetName(target)});
+  }
+  for (ColorKernelIsa isa :
+       {ColorKernelIsa::Scalar, ColorKernelIsa::Avx2, ColorKernelIsa::Avx512}) {
+    if (ColorConversion::make(false, isa)) {
+      all.push_back({0, isa, std::string("hand_written_") + Tarvel::colorKernelIsaName(isa)});
+    }
+  }
+  return all;
+}
+
+void PrintTo(const KernelChoice& k, std::ostream* os) { *os << k.name; }
+
+class ColorKernel : public ::testing::TestWithParam<KernelChoice> {
  protected:
-  // The conversion under test, or skips when this CPU lacks the kernel's instructions.
   ColorConversion conversion(bool wide) {
-    std::optional<ColorConversion> c = ColorConversion::make(wide, GetParam());
-    if (!c) return ColorConversion::make(wide);  // unreachable after SetUp's skip
-    EXPECT_EQ(c->isa(), GetParam());
+    const KernelChoice& k = GetParam();
+    std::optional<ColorConversion> c =
+        k.target != 0 ? ColorConversion::make(wide, k.target) : ColorConversion::make(wide, k.isa);
+    EXPECT_TRUE(c.has_value()) << k.name;
+    if (!c) return ColorConversion::make(wide);
+    EXPECT_EQ(c->target(), k.target);
     EXPECT_EQ(c->wide(), wide);
     return *c;
-  }
-  void SetUp() override {
-    if (!ColorConversion::make(false, GetParam()))
-      GTEST_SKIP() << Tarvel::colorKernelIsaName(GetParam()) << " is not supported by this CPU";
   }
 };
 
@@ -450,20 +473,15 @@ TEST_P(ColorKernel, RowsWithStridesInBandsEqualRowByRow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ColorKernel,
-                         ::testing::Values(ColorKernelIsa::Scalar, ColorKernelIsa::Avx2,
-                                           ColorKernelIsa::Avx512),
-                         [](const ::testing::TestParamInfo<ColorKernelIsa>& param) {
-                           return std::string(Tarvel::colorKernelIsaName(param.param));
+INSTANTIATE_TEST_SUITE_P(Kernels, ColorKernel, ::testing::ValuesIn(kernelChoices()),
+                         [](const ::testing::TestParamInfo<KernelChoice>& param) {
+                           return param.param.name;
                          });
 
-TEST(ColorConversionChoice, TakesTheWidestKernelThisCpuRuns) {
-  ColorKernelIsa best = ColorKernelIsa::Scalar;
-  for (ColorKernelIsa isa : {ColorKernelIsa::Avx2, ColorKernelIsa::Avx512})
-    if (ColorConversion::make(false, isa)) best = isa;
+TEST(ColorConversionChoice, TakesTheBestTargetThisCpuRuns) {
   for (bool wide : {false, true}) {
     const ColorConversion c = ColorConversion::make(wide);
-    EXPECT_EQ(c.isa(), best);
+    EXPECT_EQ(c.target(), Tarvel::Simd::bestTarget());
     EXPECT_EQ(c.wide(), wide);
   }
 }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,6 +74,17 @@ std::vector<std::array<std::uint16_t, 4>> randomPixels(std::size_t n, unsigned s
   return pixels;
 }
 
+// The vector converter on every target this processor runs, by name.
+std::vector<std::pair<std::string, B64aRowConverter>> vectorConverters() {
+  std::vector<std::pair<std::string, B64aRowConverter>> all;
+  for (Tarvel::Simd::Target target : Tarvel::Simd::runnableTargets()) {
+    const B64aRowConverter converter = b64aRowConverterForTarget(target);
+    EXPECT_NE(converter, nullptr) << Tarvel::Simd::targetName(target);
+    if (converter != nullptr) all.emplace_back(Tarvel::Simd::targetName(target), converter);
+  }
+  return all;
+}
+
 TEST(B64aToYuva, KnownColoursGiveTheirRec709VideoRangeCodes) {
   struct Row {
     const char* name;
@@ -105,10 +118,12 @@ TEST(B64aToYuva, KnownColoursGiveTheirRec709VideoRangeCodes) {
 TEST(B64aToYuva, EveryAlphaRoundsToTheNearestTenBitStep) {
   std::vector<std::array<std::uint16_t, 4>> pixels(65536);
   for (std::size_t a = 0; a < pixels.size(); ++a) pixels[a] = {std::uint16_t(a), 0, 0, 0};
-  for (B64aRowConverter converter : {&convertB64aRowPortable, chosenB64aRowConverter()}) {
+  auto converters = vectorConverters();
+  converters.emplace_back("portable", &convertB64aRowPortable);
+  for (const auto& [name, converter] : converters) {
     const Planes planes = convert(converter, pixels);
     for (std::size_t a = 0; a < pixels.size(); ++a) {
-      ASSERT_EQ(planes.a[a], std::lround(a * 1023.0 / 65535.0)) << "alpha " << a;
+      ASSERT_EQ(planes.a[a], std::lround(a * 1023.0 / 65535.0)) << name << ", alpha " << a;
     }
   }
 }
@@ -135,21 +150,48 @@ TEST(B64aToYuva, ColoursMatchTheDoublePrecisionMatrix) {
 }
 
 TEST(B64aToYuva, VectorConverterMatchesThePortableOneAtEveryRowLength) {
-  if (!b64aAvx2Supported()) GTEST_SKIP() << "this processor has no AVX2";
-  // Every length up to a few vectors, so that each tail is taken, and a full HD row.
+  // Every length up to a few of the widest vectors, so that each tail is taken, and a full HD
+  // row.
   std::vector<std::size_t> lengths;
-  for (std::size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+  for (std::size_t n = 1; n <= 72; ++n) lengths.push_back(n);
   lengths.push_back(1920);
-  for (std::size_t n : lengths) {
-    SCOPED_TRACE("row of " + std::to_string(n));
-    const auto pixels = randomPixels(n, unsigned(n));
-    const Planes portable = convert(&convertB64aRowPortable, pixels);
-    const Planes vector = convert(&convertB64aRowAvx2, pixels);
-    for (std::size_t i = 0; i < n; ++i) {
+  for (const auto& [name, converter] : vectorConverters())
+    for (std::size_t n : lengths) {
+      SCOPED_TRACE(name + ", row of " + std::to_string(n));
+      const auto pixels = randomPixels(n, unsigned(n));
+      const Planes portable = convert(&convertB64aRowPortable, pixels);
+      const Planes vector = convert(converter, pixels);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(vector.y[i], portable.y[i]) << "pixel " << i;
+        ASSERT_EQ(vector.cb[i], portable.cb[i]) << "pixel " << i;
+        ASSERT_EQ(vector.cr[i], portable.cr[i]) << "pixel " << i;
+        ASSERT_EQ(vector.a[i], portable.a[i]) << "pixel " << i;
+      }
+    }
+}
+
+TEST(B64aToYuva, VectorConverterMatchesThePortableOneForEveryValueOfEachChannel) {
+  // Each channel alone, grey, and two channels together through every 16-bit value: where a
+  // sum lands close to a step, rounding it in a different order (or fused) shows.
+  std::vector<std::array<std::uint16_t, 4>> pixels;
+  for (std::uint32_t v = 0; v < 65536; ++v) {
+    const auto w = std::uint16_t(v);
+    const auto u = std::uint16_t(65535 - v);
+    pixels.push_back({65535, w, 0, 0});
+    pixels.push_back({65535, 0, w, 0});
+    pixels.push_back({65535, 0, 0, w});
+    pixels.push_back({65535, w, w, w});
+    pixels.push_back({65535, w, u, 0});
+    pixels.push_back({65535, 0, w, u});
+  }
+  const Planes portable = convert(&convertB64aRowPortable, pixels);
+  for (const auto& [name, converter] : vectorConverters()) {
+    SCOPED_TRACE(name);
+    const Planes vector = convert(converter, pixels);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
       ASSERT_EQ(vector.y[i], portable.y[i]) << "pixel " << i;
       ASSERT_EQ(vector.cb[i], portable.cb[i]) << "pixel " << i;
       ASSERT_EQ(vector.cr[i], portable.cr[i]) << "pixel " << i;
-      ASSERT_EQ(vector.a[i], portable.a[i]) << "pixel " << i;
     }
   }
 }

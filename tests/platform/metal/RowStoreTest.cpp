@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,38 +60,54 @@ std::vector<float> sweep() {
   return values;
 }
 
+// The chosen store, the store of every target this processor runs, and the hand-written one
+// where it runs, by name.
+std::vector<std::pair<std::string, MTLStoreRowFunction>> stores(MTLPixelFormat format) {
+  std::vector<std::pair<std::string, MTLStoreRowFunction>> all;
+  all.emplace_back("chosen", MTLStoreRowFunctionForPixelFormat(format));
+  for (Tarvel::Simd::Target target : Tarvel::Simd::runnableTargets()) {
+    all.emplace_back(Tarvel::Simd::targetName(target),
+                     MTLStoreRowFunctionForPixelFormat(format, target));
+  }
+  if (MTLStoreRowFunction hand = MTLHandWrittenStoreRowFunctionForPixelFormat(format)) {
+    all.emplace_back("hand-written avx2", hand);
+  }
+  return all;
+}
+
 TEST(RowStores, MatchThePlainStoresByteForByte) {
   const std::vector<float> values = sweep();
   for (const MTLPixelFormat format :
-       {MTLPixelFormatRGBA32Float, MTLPixelFormatRGBA16Float, MTLPixelFormatBGRA8Unorm}) {
-    SCOPED_TRACE(int(format));
-    const MTLStoreRowFunction chosen = MTLStoreRowFunctionForPixelFormat(format);
-    const MTLStoreRowFunction plain = MTLPortableStoreRowFunctionForPixelFormat(format);
-    ASSERT_NE(nullptr, chosen);
-    ASSERT_NE(nullptr, plain);
-    const std::size_t pixelBytes = MTLPixelFormatBytesPerPixel(format);
-    const std::uint32_t pixels = std::uint32_t(values.size() / 4);
-    std::vector<std::byte> got(pixels * pixelBytes), expected(pixels * pixelBytes);
-    chosen(got.data(), values.data(), pixels);
-    plain(expected.data(), values.data(), pixels);
-    for (std::uint32_t p = 0; p < pixels; ++p) {
-      ASSERT_EQ(
-          0, std::memcmp(got.data() + p * pixelBytes, expected.data() + p * pixelBytes, pixelBytes))
-          << "pixel " << p << " holds " << std::hex << std::bit_cast<std::uint32_t>(values[p * 4])
-          << " " << std::bit_cast<std::uint32_t>(values[p * 4 + 1]) << " "
-          << std::bit_cast<std::uint32_t>(values[p * 4 + 2]) << " "
-          << std::bit_cast<std::uint32_t>(values[p * 4 + 3]);
+       {MTLPixelFormatRGBA32Float, MTLPixelFormatRGBA16Float, MTLPixelFormatBGRA8Unorm})
+    for (const auto& [name, chosen] : stores(format)) {
+      SCOPED_TRACE(std::to_string(int(format)) + " " + name);
+      const MTLStoreRowFunction plain = MTLPortableStoreRowFunctionForPixelFormat(format);
+      ASSERT_NE(nullptr, chosen);
+      ASSERT_NE(nullptr, plain);
+      const std::size_t pixelBytes = MTLPixelFormatBytesPerPixel(format);
+      const std::uint32_t pixels = std::uint32_t(values.size() / 4);
+      std::vector<std::byte> got(pixels * pixelBytes), expected(pixels * pixelBytes);
+      chosen(got.data(), values.data(), pixels);
+      plain(expected.data(), values.data(), pixels);
+      for (std::uint32_t p = 0; p < pixels; ++p) {
+        ASSERT_EQ(0, std::memcmp(got.data() + p * pixelBytes, expected.data() + p * pixelBytes,
+                                 pixelBytes))
+            << "pixel " << p << " holds " << std::hex << std::bit_cast<std::uint32_t>(values[p * 4])
+            << " " << std::bit_cast<std::uint32_t>(values[p * 4 + 1]) << " "
+            << std::bit_cast<std::uint32_t>(values[p * 4 + 2]) << " "
+            << std::bit_cast<std::uint32_t>(values[p * 4 + 3]);
+      }
+      // Short rows: every tail length up to a few of the widest vectors, and nothing written past
+      // the row.
+      for (std::uint32_t count = 0; count <= 40; ++count) {
+        SCOPED_TRACE(count);
+        std::vector<std::byte> a((count + 1) * pixelBytes, std::byte{0xAB});
+        std::vector<std::byte> b((count + 1) * pixelBytes, std::byte{0xAB});
+        chosen(a.data(), values.data() + 4 * 37, count);
+        plain(b.data(), values.data() + 4 * 37, count);
+        EXPECT_EQ(a, b);
+      }
     }
-    // Short rows: every tail length, and nothing written past the row.
-    for (std::uint32_t count = 0; count <= 9; ++count) {
-      SCOPED_TRACE(count);
-      std::vector<std::byte> a((count + 1) * pixelBytes, std::byte{0xAB});
-      std::vector<std::byte> b((count + 1) * pixelBytes, std::byte{0xAB});
-      chosen(a.data(), values.data() + 4 * 37, count);
-      plain(b.data(), values.data() + 4 * 37, count);
-      EXPECT_EQ(a, b);
-    }
-  }
 }
 
 }  // namespace

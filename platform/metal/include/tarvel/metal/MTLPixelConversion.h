@@ -11,6 +11,7 @@
 #pragma once
 
 #include <tarvel/metal/MTLTypes.h>
+#include <tarvel/simd/KernelTargets.h>
 
 #include <bit>
 #include <cstddef>
@@ -69,8 +70,14 @@ using MTLStoreRowFunction = void (*)(std::byte* dst, const float* rgba, std::uin
 using MTLLoadPixelFunction = void (*)(const std::byte* src, float* rgba);
 
 // Null for a format the device does not store. The fastest store this CPU runs (vector stores
-// where it has AVX2 and F16C), chosen once.
+// for the best target it has), chosen once.
 MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format);
+// The same stores as compiled for one target (tests and benchmarks compare them); null for a
+// format the device does not store, or a target this processor cannot run.
+MTLStoreRowFunction MTLStoreRowFunctionForPixelFormat(MTLPixelFormat format,
+                                                      Tarvel::Simd::Target target);
+// The hand-written AVX2 stores, where this processor runs them; null otherwise.
+MTLStoreRowFunction MTLHandWrittenStoreRowFunctionForPixelFormat(MTLPixelFormat format);
 // The plain per-value stores (MTLFloatToHalf, MTLFloatToUnorm8) that the vector ones match.
 MTLStoreRowFunction MTLPortableStoreRowFunctionForPixelFormat(MTLPixelFormat format);
 MTLLoadPixelFunction MTLLoadPixelFunctionForPixelFormat(MTLPixelFormat format);

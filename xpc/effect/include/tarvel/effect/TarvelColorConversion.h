@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include <tarvel/effect/TarvelColorKernels.h>
 
@@ -32,11 +33,19 @@ class ColorConversion {
  public:
   // The fastest kernel this CPU runs.
   [[nodiscard]] static ColorConversion make(bool wide) noexcept;
-  // A given kernel, or nothing when this CPU cannot run it (tests and benchmarks compare them).
+  // The kernel written once for all vector targets, as compiled for `target` (one of
+  // Simd::runnableTargets()), or nothing when this CPU cannot run it (tests and benchmarks
+  // compare them).
+  [[nodiscard]] static std::optional<ColorConversion> make(bool wide, Simd::Target target) noexcept;
+  // A hand-written kernel, or nothing when this CPU cannot run it.
   [[nodiscard]] static std::optional<ColorConversion> make(bool wide, ColorKernelIsa isa) noexcept;
 
   bool wide() const noexcept { return wide_; }
   ColorKernelIsa isa() const noexcept { return isa_; }
+  // The written-once kernel's target; 0 for a hand-written kernel.
+  Simd::Target target() const noexcept { return target_; }
+  // The target's name ("avx2", "neon" ...), or the hand-written kernel's ("hand-written avx2").
+  std::string kernelName() const;
 
   // Converts `pixels` contiguous RGBA pixels (four floats each) from src into dst, on the
   // calling thread. dst may be src; otherwise the two must not overlap.
@@ -51,11 +60,13 @@ class ColorConversion {
                  std::size_t width, std::size_t height, unsigned threads) const noexcept;
 
  private:
-  ColorConversion(bool wide, ColorKernelIsa isa, ColorKernels::KernelSet kernels)
-      : wide_(wide), isa_(isa), kernels_(kernels) {}
+  ColorConversion(bool wide, ColorKernelIsa isa, Simd::Target target,
+                  ColorKernels::KernelSet kernels)
+      : wide_(wide), isa_(isa), target_(target), kernels_(kernels) {}
 
   bool wide_;
   ColorKernelIsa isa_;
+  Simd::Target target_;
   ColorKernels::KernelSet kernels_;
 };
 

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include <tarvel/simd/KernelTargets.h>
+
 namespace Tarvel::ColorKernels {
 
 using Kernel = void (*)(const float* src, float* dst, std::size_t pixels);
@@ -30,5 +32,9 @@ bool avx2Supported();
 KernelSet avx2Kernels(bool wide);
 bool avx512Supported();
 KernelSet avx512Kernels(bool wide);
+
+// The kernel written once for all vector targets, as compiled for `target`; empty when this
+// processor cannot run it.
+KernelSet vectorKernels(bool wide, Simd::Target target);
 
 }  // namespace Tarvel::ColorKernels

@@ -27,6 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include <tarvel/simd/KernelTargets.h>
 
 namespace Tarvel {
 
@@ -63,12 +66,21 @@ class SendPixelConversion {
 
   // The fastest kernel this CPU runs.
   [[nodiscard]] static SendPixelConversion make(bool wide) noexcept;
-  // A given kernel, or nothing when this CPU cannot run it (tests and benchmarks compare them).
+  // The kernel written once for all vector targets, as compiled for `target` (one of
+  // Simd::runnableTargets()), or nothing when this CPU cannot run it (tests and benchmarks
+  // compare them).
+  [[nodiscard]] static std::optional<SendPixelConversion> make(bool wide,
+                                                               Simd::Target target) noexcept;
+  // A hand-written kernel, or nothing when this CPU cannot run it.
   [[nodiscard]] static std::optional<SendPixelConversion> make(bool wide,
                                                                SendPixelIsa isa) noexcept;
 
   bool wide() const noexcept { return wide_; }
   SendPixelIsa isa() const noexcept { return isa_; }
+  // The written-once kernel's target; 0 for a hand-written kernel.
+  Simd::Target target() const noexcept { return target_; }
+  // The target's name ("avx2", "neon" ...), or the hand-written kernel's ("hand-written avx2").
+  std::string kernelName() const;
 
   // One row of `width` pixels, on the calling thread.
   void convertRow(const float* src, std::uint8_t* dst, std::size_t width) const noexcept {
@@ -84,11 +96,13 @@ class SendPixelConversion {
                     std::size_t height) const noexcept;
 
  private:
-  SendPixelConversion(bool wide, SendPixelIsa isa, Kernel plain, Kernel streaming)
-      : wide_(wide), isa_(isa), plain_(plain), streaming_(streaming) {}
+  SendPixelConversion(bool wide, SendPixelIsa isa, Simd::Target target, Kernel plain,
+                      Kernel streaming)
+      : wide_(wide), isa_(isa), target_(target), plain_(plain), streaming_(streaming) {}
 
   bool wide_;
   SendPixelIsa isa_;
+  Simd::Target target_;
   Kernel plain_;
   Kernel streaming_;  // same bits; dst 64-byte aligned
 };
