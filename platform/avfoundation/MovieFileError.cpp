@@ -1,6 +1,6 @@
 #include "MovieFileError.h"
 
-#include "AVErrorText.h"
+#include <tarvel/ffmpeg/FFmpegErrorText.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -78,5 +78,5 @@ NSErrorRef movieFileError(int averror, const std::string& path, MovieStage stage
       break;
   }
   return NSErrorMake(AVErrorUnknown, "error while " + std::string(doing(stage)) + " " + path +
-                                         ": " + avErrorText(averror));
+                                         ": " + Tarvel::ffmpegErrorText(averror));
 }

@@ -1,5 +1,5 @@
+#include <tarvel/ffmpeg/FFmpegErrorText.h>
 #include <tarvel/media/MediaSource.h>
-#include "AVErrorText.h"
 #include "PictureColour.h"
 
 extern "C" {
@@ -83,7 +83,8 @@ struct MediaSource::State {
   bool seekTo(int64_t target, std::string* error) {
     const int result = av_seek_frame(format, stream, target, AVSEEK_FLAG_BACKWARD);
     if (result < 0 && av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD) < 0) {
-      if (error != nullptr) *error = path + ": seek failed (" + averrorText(result) + ")";
+      if (error != nullptr)
+        *error = path + ": seek failed (" + Tarvel::ffmpegErrorText(result) + ")";
       return false;
     }
     avcodec_flush_buffers(codec);
@@ -113,7 +114,8 @@ struct MediaSource::State {
           return false;
         }
         if (result < 0) {
-          if (error != nullptr) *error = path + ": decode failed (" + averrorText(result) + ")";
+          if (error != nullptr)
+            *error = path + ": decode failed (" + Tarvel::ffmpegErrorText(result) + ")";
           return false;
         }
         havePending = true;
@@ -207,9 +209,9 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::str
   auto state = std::make_unique<State>();
   state->path = path;
   int result = avformat_open_input(&state->format, path.c_str(), nullptr, nullptr);
-  if (result < 0) return fail("cannot open (" + averrorText(result) + ")");
+  if (result < 0) return fail("cannot open (" + Tarvel::ffmpegErrorText(result) + ")");
   result = avformat_find_stream_info(state->format, nullptr);
-  if (result < 0) return fail("no stream information (" + averrorText(result) + ")");
+  if (result < 0) return fail("no stream information (" + Tarvel::ffmpegErrorText(result) + ")");
   const AVCodec* decoder = nullptr;
   state->stream = av_find_best_stream(state->format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
   if (state->stream < 0 || decoder == nullptr) return fail("no decodable video stream");
@@ -223,7 +225,7 @@ std::unique_ptr<MediaSource> MediaSource::open(const std::string& path, std::str
   state->codec->thread_type =
       reading == Reading::InOrder ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
   result = avcodec_open2(state->codec, decoder, nullptr);
-  if (result < 0) return fail("decoder does not open (" + averrorText(result) + ")");
+  if (result < 0) return fail("decoder does not open (" + Tarvel::ffmpegErrorText(result) + ")");
   state->held = av_frame_alloc();
   state->next = av_frame_alloc();
   state->packet = av_packet_alloc();
