@@ -71,11 +71,18 @@ function(tarvel_target name)
   endif()
 endfunction()
 
-# Adds every child folder that has a CMakeLists.txt, in name order.
+# Adds every child folder that has a CMakeLists.txt, in name order after those named FIRST.
 function(tarvel_add_subdirectories)
+  cmake_parse_arguments(ARG "" "" "FIRST" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
+  # The folders named FIRST come first, in their order: those that define a target that the
+  # others add to, whatever the others are called.
+  if(ARG_FIRST)
+    list(REMOVE_ITEM children ${ARG_FIRST})
+    list(PREPEND children ${ARG_FIRST})
+  endif()
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
        AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
