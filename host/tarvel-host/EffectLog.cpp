@@ -1,15 +1,17 @@
 #include "EffectLog.h"
 
+#include <tarvel/effect/TarvelCountedLines.h>
 #include <tarvel/log/SystemLog.h>
 
 namespace TarvelHostTool {
 namespace {
 
-constexpr std::string_view kFetch = "TARVELFCP fetch ";
-constexpr std::string_view kTile = "TARVELFCP render inst=";
-constexpr std::string_view kCard = "TARVELFCP render slate ";
-constexpr std::string_view kFetchOk = " -> ok ";
-constexpr std::string_view kSendFailed = "TARVELFCP send failed: ";
+// The effect writes these beginnings from the same names.
+constexpr std::string_view kFetch = kTarvelLineFetch;
+constexpr std::string_view kTile = kTarvelLineTile;
+constexpr std::string_view kCard = kTarvelLineCard;
+constexpr std::string_view kFetchOk = kTarvelLineFetchOk;
+constexpr std::string_view kSendFailed = kTarvelLineSendFailed;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // placeholder card when there is no frame, and draws it (TarvelFrameDraw.h). A tile holds only
 // a reference to the cached frame and draws from it outside the lock, beside the other tiles.
 // A fetch that fails is shared the same way: the tiles that waited on it draw its card.
+#include <tarvel/effect/TarvelCountedLines.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelFrame.h>
 #include <tarvel/effect/TarvelHostCall.h>
@@ -97,7 +98,7 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
     const CMTime noMedia{.value = -1, .timescale = 0};
     const CMTime sourceMedia = source ? source->mediaTime() : noMedia;
     const CMTime destinationMedia = destinationImage ? destinationImage->mediaTime() : noMedia;
-    Log::systemLog("TARVELFCP render inst=%p t=%lld/%d tiles=%lu srcMedia=%lld/%d dstMedia=%lld/%d",
+    Log::systemLog("%s%p t=%lld/%d tiles=%lu srcMedia=%lld/%d dstMedia=%lld/%d", kTarvelLineTile,
                    static_cast<const void*>(this), static_cast<long long>(renderTime.value),
                    renderTime.timescale, static_cast<unsigned long>(sourceImages.size()),
                    static_cast<long long>(sourceMedia.value), sourceMedia.timescale,
@@ -151,7 +152,8 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
               state.comp.c_str(), state.project.c_str(), state.timeValue, state.timeScale,
               static_cast<uint32_t>(state.fpsNumerator),
               static_cast<uint32_t>(state.fpsDenominator), &info, fetchError, sizeof fetchError));
-          Log::systemLog("TARVELFCP fetch %s -> %s %dx%d status=%d %.1f ms", key.c_str(),
+          // A fetch that brought its frame reads kTarvelLineFetchOk after its key.
+          Log::systemLog("%s%s -> %s %dx%d status=%d %.1f ms", kTarvelLineFetch, key.c_str(),
                          pixels ? "ok" : fetchError, info.width, info.height, info.status,
                          info.elapsedMs);
           picture = TarvelMakeFrame(std::move(pixels), info.width, info.height);
@@ -173,7 +175,7 @@ bool TarvelFCPPlugIn::renderDestinationImage(const std::shared_ptr<FxImageTile>&
     }
 
     if (!message.empty()) {
-      Log::systemLog("TARVELFCP render slate inst=%p: %s", static_cast<const void*>(this),
+      Log::systemLog("%sinst=%p: %s", kTarvelLineCard, static_cast<const void*>(this),
                      message.c_str());
     }
     if (!picture) {

@@ -1,5 +1,6 @@
 // A Send failure: kept in sendStatus (the first failure of a Send stays) and shown in the comp
 // menu once the bump it queues has rebuilt the menu.
+#include <tarvel/effect/TarvelCountedLines.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 
 #include <tarvel/log/SystemLog.h>
@@ -12,7 +13,7 @@ void TarvelFCPPlugIn::tarvelSendFailed(const std::string& reason) {
     tarvelKeepSendFailure(reason);
     setChoicesDirty(true);
   }
-  Log::systemLog("TARVELFCP send failed: %s", reason.c_str());
+  Log::systemLog("%s%s", kTarvelLineSendFailed, reason.c_str());
   tarvelQueueBump();
 }
 
