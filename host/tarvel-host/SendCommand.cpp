@@ -16,6 +16,7 @@
 #include <tarvel/effect/TarvelParameters.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/link/TarvelLinkBlock.h>
 
 #include <nlohmann/json.hpp>
 
@@ -72,14 +73,10 @@ SendRequest parseSendRequest(int argc, char** argv, int first) {
   return r;
 }
 
-struct FreeText {
-  void operator()(char* text) const { std::free(text); }
-};
-
 // The stand-in's comp list, parsed; throws RunFailure when no stand-in answers.
 nlohmann::json compList(const std::string& project) {
   char reason[256] = {};
-  const std::unique_ptr<char, FreeText> text(TarvelListCompsJSON(reason, sizeof reason));
+  const TarvelLinkBlock<char> text(TarvelListCompsJSON(reason, sizeof reason));
   const std::string socket = Tarvel::defaultSocketPath();
   if (!text) {
     throw RunFailure{"no After Effects stand-in answers on " + socket + " (" + reason +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <tarvel/link/TarvelLinkBlock.h>
 
 #include <cstdlib>
 #include <functional>
@@ -11,9 +12,7 @@
 #include <vector>
 
 // For std::unique_ptr over what the link client hands out from malloc (frames, texts).
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+using FreeDeleter = TarvelLinkFree;
 
 // Sets (or, with null, unsets) an environment variable and restores it when it goes.
 class ScopedEnv {

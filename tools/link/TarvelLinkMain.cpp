@@ -3,6 +3,7 @@
 // "tarvel-link: REASON" on standard error, exit 1, and 2 for a usage error.
 #include <tarvel/imageio/ImageFiles.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/link/TarvelLinkBlock.h>
 
 #include <cerrno>
 #include <charconv>
@@ -110,15 +111,11 @@ struct Arguments {
   }
 };
 
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
-
 int runComps(const Arguments& args) {
   args.expectPositional(0, "comps takes no arguments");
   char error[256];
   size_t length = 0;
-  std::unique_ptr<char, FreeDeleter> json(Tarvel::listCompsJSON(&length, error, sizeof error));
+  TarvelLinkBlock<char> json(Tarvel::listCompsJSON(&length, error, sizeof error));
   if (!json) return failWith(error);
   // All of it, zero bytes included: the document exactly as received.
   if (std::fwrite(json.get(), 1, length, stdout) != length || std::fflush(stdout) != 0) {
@@ -174,9 +171,9 @@ int runFrame(const Arguments& args) {
 
   FrameFetchInfo info;
   char error[256];
-  std::unique_ptr<float, FreeDeleter> pixels(
-      TarvelFetchFrame(args.positional[0].c_str(), project.c_str(), timeValue, timeScale, rateNum,
-                       rateDen, &info, error, sizeof error));
+  TarvelLinkBlock<float> pixels(TarvelFetchFrame(args.positional[0].c_str(), project.c_str(),
+                                                 timeValue, timeScale, rateNum, rateDen, &info,
+                                                 error, sizeof error));
   if (!pixels) return failWith(error);
   if (out) {
     std::string writeError;
@@ -206,7 +203,7 @@ int runCreate(const Arguments& args) {
   const LinkStatus status = TarvelCreateCompFromFile(
       name.c_str(), project.c_str(), source.c_str(), session, operationId.data(), width, height,
       rateNum, rateDen, durationValue, durationScale, &replyText, error, sizeof error);
-  std::unique_ptr<char, FreeDeleter> reply(replyText);
+  TarvelLinkBlock<char> reply(replyText);
   if (status == 0) std::printf("status=0\n");
   if (reply) std::printf("%s\n", reply.get());
   std::fflush(stdout);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tarvel/fd/UniqueFd.h>
+#include <tarvel/link/TarvelLinkBlock.h>
 #include <tarvel/wire/LinkWire.h>
 
 #include <sys/un.h>
@@ -23,11 +24,8 @@ namespace Tarvel::Link {
 using Clock = std::chrono::steady_clock;
 
 // A malloc block on its way to the caller, who frees it; freed here on every failure path.
-struct FreeDeleter {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
 template <typename T>
-using MallocBlock = std::unique_ptr<T, FreeDeleter>;
+using MallocBlock = TarvelLinkBlock<T>;
 
 // Writes `message` into the caller's buffer: truncated to errorLength - 1 bytes, zero-filled
 // behind, always terminated. An absent buffer or length 0 is left alone.

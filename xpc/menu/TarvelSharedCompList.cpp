@@ -1,3 +1,4 @@
+#include <tarvel/link/TarvelLinkBlock.h>
 #include <tarvel/menu/TarvelSharedCompList.h>
 
 #include <tarvel/dispatch/DispatchOnce.h>
@@ -32,13 +33,9 @@ SharedCompLists& sharedCompLists() {
   return *lists;
 }
 
-struct FreeText {
-  void operator()(char* text) const { std::free(text); }
-};
-
 CompListAnswer fetchCompList() {
   char reason[256] = {};
-  const std::unique_ptr<char, FreeText> text(TarvelListCompsJSON(reason, sizeof reason));
+  const TarvelLinkBlock<char> text(TarvelListCompsJSON(reason, sizeof reason));
   // A list that cannot be fetched changes nothing, and nothing is logged.
   if (!text) return std::nullopt;
   return TarvelReadCompListDocument(text.get());

@@ -3,6 +3,7 @@
 // and the slate hand out such blocks), so they go back with free.
 #pragma once
 
+#include <tarvel/link/TarvelLinkBlock.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,4 @@
 // Bytes of one pixel: four 32-bit floats.
 inline constexpr std::size_t kTarvelPixelBytes = 4 * sizeof(float);
 
-struct TarvelFreeDeleter {
-  void operator()(float* pixels) const noexcept { std::free(pixels); }
-};
-using TarvelPixels = std::unique_ptr<float, TarvelFreeDeleter>;
+using TarvelPixels = TarvelLinkBlock<float>;
