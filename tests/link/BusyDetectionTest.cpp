@@ -2,11 +2,11 @@
 // processes named "After Effects" (and one whose name only begins so), so they never run
 // beside each other or beside other tests that read the process list.
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
+#include <tarvel/testing/StandinFixture.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/wire/LinkWire.h>
-#include "LeakCheck.h"
-#include "StandinFixture.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

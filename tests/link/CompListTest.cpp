@@ -1,6 +1,6 @@
 // The comp list against the stand-in: the text as sent, the size limits and the failures.
 #include <tarvel/link/TarvelFrameClient.h>
-#include "StandinFixture.h"
+#include <tarvel/testing/StandinFixture.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

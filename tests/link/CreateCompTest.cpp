@@ -1,7 +1,7 @@
 // Creating a comp from a movie through the stand-in: the request, the new comp, repeats under
 // the same operation ID, the reply text, and the failures.
 #include <tarvel/link/TarvelFrameClient.h>
-#include "StandinFixture.h"
+#include <tarvel/testing/StandinFixture.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Fetching frames from the stand-in: inline and through shared memory, the request it sends,
 // and every failure path with its text and what it leaves in FrameFetchInfo.
 #include <tarvel/link/TarvelFrameClient.h>
-#include "StandinFixture.h"
+#include <tarvel/testing/StandinFixture.h>
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

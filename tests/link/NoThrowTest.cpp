@@ -3,8 +3,8 @@
 // mapping comes back empty. It replaces the global allocation functions
 // (tarvel_failing_allocations), so it runs on its own.
 #include <tarvel/link/TarvelFrameClient.h>
-#include "LeakCheck.h"
-#include "TestSupport.h"
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The revision probe against the stand-in: the numbers, the request, and each failure with its
 // result, text and untouched outputs.
 #include <tarvel/link/TarvelFrameClient.h>
-#include "StandinFixture.h"
+#include <tarvel/testing/StandinFixture.h>
 
 #include <gtest/gtest.h>
 

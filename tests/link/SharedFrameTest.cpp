@@ -3,12 +3,12 @@
 // that is no regular file (a FIFO would block the open) is refused at once. The name is
 // removed on every path once the object was opened.
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/WaitUntil.h>
 #include <tarvel/wire/LinkWire.h>
-#include "LeakCheck.h"
 #include "SharedFrameObject.h"
-#include "TestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Opening the shared-memory object of a frame: its name rule, its owner, its size, and the
 // name removed on every path once it was opened.
 #include <tarvel/link/TarvelFrameClient.h>
-#include "LeakCheck.h"
+#include <tarvel/testing/LeakCheck.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The link transport: where the socket lives, the comp address, status texts, the error
 // buffer, the receive loop, path limits and busy detection.
 #include <tarvel/link/TarvelFrameClient.h>
-#include "LeakCheck.h"
-#include "TestSupport.h"
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -5,13 +5,13 @@
 
 #include "RecordingAPIManager.h"
 
-#include <LeakCheck.h>
-#include <StandinFixture.h>
-#include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/log/SystemLog.h>
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
+#include <tarvel/testing/StandinFixture.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/TempProject.h>
 

@@ -11,13 +11,13 @@
 // action); drainBumps() waits until every bump queued so far has run.
 #pragma once
 
-#include <LeakCheck.h>
-#include <StandinFixture.h>
-#include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/log/SystemLog.h>
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
+#include <tarvel/testing/StandinFixture.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/TempProject.h>
 

@@ -6,14 +6,14 @@
 // "Main" 320 x 180, the stand-in's moving test pattern. All at 25 fps, 250 frames.
 #pragma once
 
-#include <LeakCheck.h>
-#include <StandinFixture.h>
-#include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/coremedia/CMTime.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/log/SystemLog.h>
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
+#include <tarvel/testing/StandinFixture.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/TempProject.h>
 

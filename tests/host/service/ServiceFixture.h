@@ -9,14 +9,14 @@
 // 25 fps, 250 frames.
 #pragma once
 
-#include <LeakCheck.h>
-#include <StandinFixture.h>
-#include <TestSupport.h>
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/coremedia/CMTime.h>
 #include <tarvel/host/EffectService.h>
 #include <tarvel/host/HostModel.h>
 #include <tarvel/log/SystemLog.h>
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
+#include <tarvel/testing/StandinFixture.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/TempProject.h>
 

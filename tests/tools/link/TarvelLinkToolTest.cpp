@@ -1,7 +1,7 @@
 // tarvel-link's output contract, run as a program against the stand-in.
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/link/TarvelFrameClient.h>
-#include "StandinFixture.h"
+#include <tarvel/testing/StandinFixture.h>
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>

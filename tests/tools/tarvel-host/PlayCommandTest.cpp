@@ -2,8 +2,8 @@
 // the script checked whole before any step runs, a failing step, quoting, standard input, each
 // step's printed line, show's JSON, render counts and messages, run's status, undo none, and the
 // viewer's lines.
+#include <tarvel/testing/StandinFixture.h>
 #include "HostToolRun.h"
-#include "StandinFixture.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // one step per write: a Send undone six times is still one Send (one movie, one create-comp
 // request), a pick undone goes back to unlinked, two clips sent at once each link to a comp of
 // their own, and Send picked again while a Send runs leaves it to link.
+#include <tarvel/testing/StandinFixture.h>
 #include "HostToolRun.h"
-#include "StandinFixture.h"
 
 #include <gtest/gtest.h>
 

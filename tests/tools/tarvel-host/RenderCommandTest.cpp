@@ -3,8 +3,8 @@
 // failures.
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/link/TarvelFrameClient.h>
+#include <tarvel/testing/StandinFixture.h>
 #include "HostToolRun.h"
-#include "StandinFixture.h"
 
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>

@@ -5,8 +5,8 @@
 // with FFmpeg.
 #include <tarvel/aeside/ProResWriter.h>
 #include <tarvel/media/MediaSource.h>
+#include <tarvel/testing/StandinFixture.h>
 #include "HostToolRun.h"
-#include "StandinFixture.h"
 
 #include <tarvel/testing/WaitUntil.h>
 

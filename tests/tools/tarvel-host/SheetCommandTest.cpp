@@ -1,7 +1,7 @@
 // tarvel-host sheet: pictures scaled to one width, with captions, in one PNG.
+#include <tarvel/testing/StandinFixture.h>
 #include <tarvel/testing/TempDir.h>
 #include "HostToolRun.h"
-#include "StandinFixture.h"
 
 #include <tarvel/imageio/ImageFiles.h>
 

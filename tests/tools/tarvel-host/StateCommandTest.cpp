@@ -1,7 +1,7 @@
 // tarvel-host state: the render state bytes on standard output, read by an independent
 // property list reader (Python's plistlib).
+#include <tarvel/testing/StandinFixture.h>
 #include "HostToolRun.h"
-#include "StandinFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "StandinFixture.h"
+#include <tarvel/testing/StandinFixture.h>
 
 #include <tarvel/aeside/SampleProject.h>
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <tarvel/aeside/LinkServer.h>
+#include <tarvel/testing/LeakCheck.h>
+#include <tarvel/testing/LinkTestSupport.h>
 #include <tarvel/testing/TempDir.h>
 #include <tarvel/testing/TempProject.h>
-#include "LeakCheck.h"
-#include "TestSupport.h"
 
 #include <functional>
 #include <memory>

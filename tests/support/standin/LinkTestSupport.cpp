@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include <tarvel/testing/LinkTestSupport.h>
 
 #include <tarvel/link/TarvelFrameClient.h>
 #include <tarvel/testing/WaitUntil.h>

@@ -1,4 +1,4 @@
-#include "LeakCheck.h"
+#include <tarvel/testing/LeakCheck.h>
 
 #include <tarvel/aeside/ShmOwner.h>
 #include <tarvel/testing/WaitUntil.h>

@@ -1,6 +1,7 @@
-// Small helpers for the link tests: environment variables, a bare socket that refuses, answers
-// once with fixed bytes, or keeps its listen queue full, a watchdog for operations that must not
-// wait, and a process with a name of the test's choosing.
+// Small helpers for the link tests and the suites that run against the stand-in: environment
+// variables, a bare socket that refuses, answers once with fixed bytes, or keeps its listen queue
+// full, a watchdog for operations that must not wait, and a process with a name of the test's
+// choosing.
 #pragma once
 
 #include <sys/types.h>
