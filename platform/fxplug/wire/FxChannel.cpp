@@ -623,6 +623,7 @@ void FxChannel::markClosed(const std::string& reason, bool refused) {
     }
     for (auto& [id, waiter] : waiters_) waiter->wake.notify_all();
     for (auto& [id, lane] : lanes_) lane->wake.notify_all();
+    closing_.notify_all();  // the watch, if any, ends now rather than at its next look
   }
   if (handlers_.closed) handlers_.closed(closeReason(), refused);
 }
