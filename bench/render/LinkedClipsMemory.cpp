@@ -19,6 +19,8 @@
 // the unshared figure of the same clips; where the unshared case would not fit in this machine's
 // memory (1000 clips hold some 33 GB), it is the unshared per-clip figure measured here at 200
 // clips, times the clips, and the line says so.
+#include "MemoryBenchSupport.h"
+
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/effect/TarvelFrameBudget.h>
@@ -59,62 +61,8 @@ constexpr int32_t kClipWidth = 192;
 constexpr int32_t kClipHeight = 108;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-// A field of /proc/self/status or /proc/meminfo ("VmHWM", "MemAvailable") in bytes.
-uint64_t procBytes(const char* file, const char* field) {
-  std::ifstream status(file);
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      return std::strtoull(line.c_str() + prefix.size(), nullptr, 10) * 1024;
-    }
-  }
-  fail(std::string("no ") + field + " in " + file);
-}
-
-// Starts the stand-in in a child process serving `projectFile` on `socketPath`; returns once it
-// listens. The child ends when `stop` (the write end kept here) is closed.
-pid_t startServer(const std::string& socketPath, const std::string& projectFile, int* stop) {
-  int ready[2];
-  int hold[2];
-  if (::pipe(ready) != 0 || ::pipe(hold) != 0) fail("no pipe");
-  const pid_t child = ::fork();
-  if (child < 0) fail("no fork");
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    aeside::ServerOptions options;
-    options.socketPath = socketPath;
-    options.projectPath = projectFile;
-    options.watchInterval = std::chrono::milliseconds(0);
-    options.shm = aeside::ShmPolicy::Never;
-    options.cacheBytes = uint64_t{512} << 20;
-    std::string error;
-    auto server = aeside::LinkServer::start(options, &error);
-    if (!server) {
-      std::fprintf(stderr, "bench: the stand-in did not start: %s\n", error.c_str());
-      ::_exit(1);
-    }
-    const char byte = 1;
-    (void)!::write(ready[1], &byte, 1);
-    char none;
-    while (::read(hold[0], &none, 1) > 0) {
-    }
-    server.reset();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char byte = 0;
-  if (::read(ready[0], &byte, 1) != 1) fail("the stand-in did not start");
-  ::close(ready[0]);
-  *stop = hold[1];
-  return child;
-}
+using MemoryBench::fail;
+using MemoryBench::procBytes;
 
 struct Figures {
   uint64_t peak = 0;      // bytes above the start
@@ -140,7 +88,8 @@ Figures runCase(int clips, bool ownTime) {
   if (!files) fail(error);
   const std::string socketPath = (files->dir() / "s.sock").string();
   int stop = -1;
-  const pid_t server = startServer(socketPath, files->file().string(), &stop);
+  const pid_t server =
+      MemoryBench::startServer(socketPath, files->file().string(), uint64_t{512} << 20, &stop);
   ::setenv("TARVEL_SOCKET", socketPath.c_str(), 1);
 
   std::atomic<uint64_t> fetches{0};

@@ -13,6 +13,8 @@
 // its destination tiles are gone, which is only that frame, held by the instance for the next
 // render. (Unlike the service, this program leaves glibc to give big blocks back at free, so
 // that what the render frees leaves the resident set.)
+#include "MemoryBenchSupport.h"
+
 #include <tarvel/aeside/LinkServer.h>
 #include <tarvel/effect/TarvelFCPPlugIn.h>
 #include <tarvel/host/HostModel.h>
@@ -42,60 +44,11 @@ constexpr uint32_t kTiles = 4;
 constexpr double kMiB = 1024.0 * 1024.0;
 const CMTime kTime = CMTimeMake(12, 24);
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using MemoryBench::fail;
 
 // A field of /proc/self/status ("VmHWM", "VmRSS") in bytes.
 uint64_t statusBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      return std::strtoull(line.c_str() + prefix.size(), nullptr, 10) * 1024;
-    }
-  }
-  fail(std::string("no ") + field + " in /proc/self/status");
-}
-
-// Starts the stand-in in a child process serving `projectFile` on `socketPath`, frames inline;
-// returns once it listens. The child ends when `stop` (the write end kept here) is closed.
-pid_t startServer(const std::string& socketPath, const std::string& projectFile, int* stop) {
-  int ready[2];
-  int hold[2];
-  if (::pipe(ready) != 0 || ::pipe(hold) != 0) fail("no pipe");
-  const pid_t child = ::fork();
-  if (child < 0) fail("no fork");
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    aeside::ServerOptions options;
-    options.socketPath = socketPath;
-    options.projectPath = projectFile;
-    options.watchInterval = std::chrono::milliseconds(0);
-    options.shm = aeside::ShmPolicy::Never;
-    std::string error;
-    auto server = aeside::LinkServer::start(options, &error);
-    if (!server) {
-      std::fprintf(stderr, "bench: the stand-in did not start: %s\n", error.c_str());
-      ::_exit(1);
-    }
-    const char byte = 1;
-    (void)!::write(ready[1], &byte, 1);
-    char none;
-    while (::read(hold[0], &none, 1) > 0) {
-    }
-    server.reset();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char byte = 0;
-  if (::read(ready[0], &byte, 1) != 1) fail("the stand-in did not start");
-  ::close(ready[0]);
-  *stop = hold[1];
-  return child;
+  return MemoryBench::procBytes("/proc/self/status", field);
 }
 
 // Renders the four tiles on four threads at once; false when one failed.
@@ -128,7 +81,8 @@ int main() {
   const std::string socketPath = (project->dir() / "s.sock").string();
   // Before any thread of this process exists.
   int stop = -1;
-  const pid_t server = startServer(socketPath, project->file().string(), &stop);
+  const pid_t server = MemoryBench::startServer(socketPath, project->file().string(),
+                                                aeside::ServerOptions{}.cacheBytes, &stop);
   ::setenv("TARVEL_SOCKET", socketPath.c_str(), 1);
 
   uint64_t peak = 0;
