@@ -8,8 +8,10 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // A destination tile whose draw stops at its first look at the tile's bounds, which the draw
@@ -53,6 +55,30 @@ class HeldTile final : public FxImageTile {
   mutable std::condition_variable changed_;
   mutable bool held_ = false;
   bool released_ = false;
+};
+
+// A render into a held tile on a thread of its own. Should a check end the test early, the tile
+// is still let go and the thread joined when this goes.
+class HeldRender {
+ public:
+  HeldRender(std::shared_ptr<HeldTile> tile, std::function<bool()> render)
+      : tile_(std::move(tile)),
+        thread_([this, render = std::move(render)] { drawn_ = render(); }) {}
+  ~HeldRender() { finish(); }
+  HeldRender(const HeldRender&) = delete;
+  HeldRender& operator=(const HeldRender&) = delete;
+
+  // Lets the tile go and waits for the render: what it answered.
+  bool finish() {
+    tile_->release();
+    if (thread_.joinable()) thread_.join();
+    return drawn_;
+  }
+
+ private:
+  const std::shared_ptr<HeldTile> tile_;
+  bool drawn_ = false;
+  std::thread thread_;
 };
 
 // The RGBA32Float pixels of a destination tile that covers its whole image, rows from the top.

@@ -200,17 +200,9 @@ TEST_F(RenderFrameStoreTest, AFrameBeingDrawnOutlivesItsEviction) {
   const auto surfaceTile =
       makeDestinationTile(image, image, RenderFormat::RGBA32Float, device, kTime);
   const auto held = std::make_shared<HeldTile>(surfaceTile);
-  bool heldDrawn = false;
-  std::thread heldRender(
-      [&] { heldDrawn = ea->renderDestinationImage(held, {source}, state.state, kTime, nullptr); });
-  struct Finish {
-    HeldTile& tile;
-    std::thread& thread;
-    ~Finish() {
-      tile.release();
-      if (thread.joinable()) thread.join();
-    }
-  } finish{*held, heldRender};
+  HeldRender heldRender(held, [&] {
+    return ea->renderDestinationImage(held, {source}, state.state, kTime, nullptr);
+  });
   held->waitUntilHeld();
   std::weak_ptr<const TarvelFrame> drawn = ea->framePixels();
   ASSERT_FALSE(drawn.expired());
@@ -229,9 +221,7 @@ TEST_F(RenderFrameStoreTest, AFrameBeingDrawnOutlivesItsEviction) {
   EXPECT_EQ(1u, store().frames()) << "a's frame went back in, and b's out";
   EXPECT_FALSE(instance(b)->frameKey());
 
-  held->release();
-  heldRender.join();
-  EXPECT_TRUE(heldDrawn);
+  EXPECT_TRUE(heldRender.finish());
   expectImage(readWholeImageTile(*surfaceTile),
               referenceImage(at12, kClipWidth, kClipHeight, false), kClipWidth);
 }

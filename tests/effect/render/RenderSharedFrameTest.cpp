@@ -33,19 +33,9 @@ TEST_F(RenderTest, ATileDrawingTheOldFrameIsUntouchedByTheNextFetch) {
       makeDestinationTile(image, image, RenderFormat::RGBA32Float, device, oldTime);
   const auto held = std::make_shared<HeldTile>(surfaceTile);
 
-  bool heldDrawn = false;
-  std::thread heldRender([&] {
-    heldDrawn = effect->renderDestinationImage(held, {source}, oldState.state, oldTime, nullptr);
+  HeldRender heldRender(held, [&] {
+    return effect->renderDestinationImage(held, {source}, oldState.state, oldTime, nullptr);
   });
-  // Should a check below end the test early, the held tile still finishes.
-  struct Finish {
-    HeldTile& tile;
-    std::thread& thread;
-    ~Finish() {
-      tile.release();
-      if (thread.joinable()) thread.join();
-    }
-  } finish{*held, heldRender};
   held->waitUntilHeld();
   std::weak_ptr<const TarvelFrame> oldCached = effect->framePixels();
   ASSERT_FALSE(oldCached.expired());
@@ -61,9 +51,7 @@ TEST_F(RenderTest, ATileDrawingTheOldFrameIsUntouchedByTheNextFetch) {
   expectImage(next.floatPixels(), referenceImage(newFrame, kWidth, kHeight, false), kWidth);
   EXPECT_FALSE(oldCached.expired()) << "the held tile still holds the old frame";
 
-  held->release();
-  heldRender.join();
-  EXPECT_TRUE(heldDrawn);
+  EXPECT_TRUE(heldRender.finish());
   expectImage(readWholeImageTile(*surfaceTile), oldImage, kWidth);
   EXPECT_TRUE(oldCached.expired()) << "the old frame goes with its last tile";
 }
